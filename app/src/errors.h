@@ -1,0 +1,54 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+// The three kinds of failure the server link raises. They travel as exceptions
+// and are caught only at the edges: controller ticks, the pairing screen and
+// the item views.
+namespace krova {
+
+// A plain failure carrying a message; shown as "Exception: " + message.
+class KrovaException : public std::runtime_error
+{
+public:
+    explicit KrovaException(const std::string &message)
+        : std::runtime_error("Exception: " + message)
+        , m_message(message)
+    {
+    }
+    [[nodiscard]] const std::string &message() const noexcept { return m_message; }
+
+private:
+    std::string m_message;
+};
+
+// The service answered 401: the device token was rejected. Carries no message
+// and is never displayed.
+class UnauthorizedException : public std::exception
+{
+public:
+    [[nodiscard]] const char *what() const noexcept override { return "UnauthorizedException"; }
+};
+
+// A member of an answer or document has the wrong JSON type.
+class TypeMismatchError : public std::runtime_error
+{
+public:
+    explicit TypeMismatchError(const std::string &what)
+        : std::runtime_error(what)
+    {
+    }
+};
+
+// The persistent key-value store could not be opened, written or cleared.
+class StoreError : public std::runtime_error
+{
+public:
+    explicit StoreError(const std::string &what)
+        : std::runtime_error(what)
+    {
+    }
+};
+
+} // namespace krova

@@ -1,0 +1,49 @@
+#include "video_component.h"
+
+#include <mpv/client.h>
+
+#include <clocale>
+#include <memory>
+#include <string>
+
+namespace krova {
+
+namespace {
+
+struct MpvDestroy
+{
+    void operator()(mpv_handle *handle) const { mpv_terminate_destroy(handle); }
+};
+
+void check(int status, const char *what)
+{
+    if (status < 0)
+        throw VideoInitError(std::string(what) + ": " + mpv_error_string(status));
+}
+
+} // namespace
+
+void VideoComponent::ensureInitialized()
+{
+    static bool initialized = false;
+    if (initialized)
+        return;
+
+    const unsigned long loaded = mpv_client_api_version();
+    if ((loaded >> 16) != (MPV_CLIENT_API_VERSION >> 16))
+        throw VideoInitError("libmpv client API " + std::to_string(loaded >> 16)
+                             + " found, " + std::to_string(MPV_CLIENT_API_VERSION >> 16)
+                             + " required");
+
+    // libmpv refuses to start under locales with a decimal comma.
+    std::setlocale(LC_NUMERIC, "C");
+    std::unique_ptr<mpv_handle, MpvDestroy> player(mpv_create());
+    if (!player)
+        throw VideoInitError("mpv_create failed");
+    check(mpv_set_option_string(player.get(), "vo", "libmpv"), "vo=libmpv");
+    check(mpv_set_option_string(player.get(), "terminal", "no"), "terminal=no");
+    check(mpv_initialize(player.get()), "mpv_initialize");
+    initialized = true;
+}
+
+} // namespace krova

@@ -1,0 +1,161 @@
+#include "krova_player_app.h"
+
+#include "api.h"
+#include "pairing_screen.h"
+#include "player_screen.h"
+#include "theme.h"
+
+#include <QGuiApplication>
+#include <QLocale>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickWindow>
+
+namespace krova {
+
+namespace {
+const QString pairingKey = QStringLiteral("pairing");
+}
+
+void applyApplicationFrame(QQuickWindow *window)
+{
+    const QString title = QStringLiteral("krova player");
+    QGuiApplication::setApplicationDisplayName(title);
+    QGuiApplication::setPalette(Theme::palette());
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    if (window) {
+        window->setTitle(title);
+        window->setColor(scheme::background);
+    }
+}
+
+KrovaPlayerApp::KrovaPlayerApp(QQuickItem *parent)
+    : QQuickItem(parent)
+{
+}
+
+KrovaPlayerApp::~KrovaPlayerApp()
+{
+    // The screen borrows the client, so it goes first.
+    delete shown.data();
+}
+
+void KrovaPlayerApp::setApi(std::unique_ptr<KrovaApi> api)
+{
+    client = std::move(api);
+}
+
+void KrovaPlayerApp::setPairingScreen(QQmlComponent *component)
+{
+    if (pairingComponent == component)
+        return;
+    pairingComponent = component;
+    emit screenComponentsChanged();
+}
+
+void KrovaPlayerApp::setPlayerScreen(QQmlComponent *component)
+{
+    if (playerComponent == component)
+        return;
+    playerComponent = component;
+    emit screenComponentsChanged();
+}
+
+void KrovaPlayerApp::componentComplete()
+{
+    QQuickItem::componentComplete();
+    rebuild();
+}
+
+void KrovaPlayerApp::itemChange(ItemChange change, const ItemChangeData &value)
+{
+    QQuickItem::itemChange(change, value);
+    if (change == ItemSceneChange && value.window)
+        applyApplicationFrame(value.window);
+}
+
+void KrovaPlayerApp::geometryChange(const QRectF &newGeometry, const QRectF &oldGeometry)
+{
+    QQuickItem::geometryChange(newGeometry, oldGeometry);
+    if (shown)
+        shown->setSize(size());
+}
+
+void KrovaPlayerApp::onPaired()
+{
+    _paired = true;
+    requestRebuild();
+}
+
+void KrovaPlayerApp::onUnpaired()
+{
+    _paired = false;
+    requestRebuild();
+}
+
+void KrovaPlayerApp::onRestart()
+{
+    ++playerGeneration;
+    requestRebuild();
+}
+
+void KrovaPlayerApp::requestRebuild()
+{
+    if (rebuildPending)
+        return;
+    rebuildPending = true;
+    QMetaObject::invokeMethod(this, &KrovaPlayerApp::rebuild, Qt::QueuedConnection);
+}
+
+void KrovaPlayerApp::rebuild()
+{
+    rebuildPending = false;
+    if (!client)
+        return;
+    if (!_paired)
+        _paired = client->isPaired();
+    const QString key
+        = *_paired ? QStringLiteral("player-%1").arg(playerGeneration) : pairingKey;
+    if (key != shownKey || !shown)
+        replaceScreen(key);
+}
+
+void KrovaPlayerApp::replaceScreen(const QString &key)
+{
+    // The old screen is disposed before its successor exists, as the callbacks
+    // that asked for this have all returned by now.
+    delete shown.data();
+    shown = createScreen(key);
+    shownKey = shown ? key : QString();
+    emit screenChanged();
+}
+
+QQuickItem *KrovaPlayerApp::createScreen(const QString &key)
+{
+    const bool player = key != pairingKey;
+    QQmlComponent *component = player ? playerComponent.data() : pairingComponent.data();
+    QQmlContext *context = qmlContext(this);
+    if (!component || !context)
+        return nullptr;
+
+    QObject *object = component->beginCreate(context);
+    auto *item = qobject_cast<QQuickItem *>(object);
+    if (!item) {
+        delete object;
+        return nullptr;
+    }
+    QQmlEngine::setObjectOwnership(item, QQmlEngine::CppOwnership);
+    if (auto *playerScreen = qobject_cast<PlayerScreen *>(item)) {
+        playerScreen->setUp(key, client.get(), [this] { onUnpaired(); },
+                            [this] { onRestart(); });
+    } else if (auto *pairingScreen = qobject_cast<PairingScreen *>(item)) {
+        pairingScreen->setUp(client.get(), [this] { onPaired(); });
+    }
+    item->setParentItem(this);
+    item->setParent(this);
+    item->setSize(size());
+    component->completeCreate();
+    return item;
+}
+
+} // namespace krova

@@ -1,0 +1,30 @@
+#include "main_window.h"
+
+#include "generated_plugin_registrant.h"
+#include "platform/engine_view.h"
+
+namespace krova {
+
+MainWindow::MainWindow()
+{
+    // The window as the main interface describes it; the application asks for
+    // full screen once it starts.
+    setTitle(QStringLiteral("krova player"));
+    resize(1280, 720);
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::setUp()
+{
+    auto view = std::make_unique<EngineView>();
+    const QRect frame = geometry();
+    contentViewController = std::move(view);
+    contentViewController->installIn(this);
+    setGeometry(frame);
+    requestUpdate();
+    RegisterGeneratedPlugins(contentViewController.get());
+    show();
+}
+
+} // namespace krova

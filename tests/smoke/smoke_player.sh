@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Starts the installed player on the current X display with its own settings and
+# temporary folders, checks by screenshot which screen it shows, then closes its
+# window and expects the process to end with status 0.
+# Usage: smoke_player.sh PREFIX CLOSE_WINDOW_TOOL
+set -euo pipefail
+prefix=$1
+close_window=$2
+player="$prefix/bin/krova_player"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export XDG_CONFIG_HOME="$work/config" TMPDIR="$work/tmp"
+mkdir -p "$TMPDIR"
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# The colour at a point of the screen, as rrggbb.
+pixel() {
+    import -window root -crop "1x1+$1+$2" -depth 8 txt:- | sed -n 2p | grep -o '#[0-9A-Fa-f]\{6\}' | tr -d '#' | tr 'A-F' 'a-f'
+}
+
+# Mean brightness (0-255) of a band across the middle of the screen, where the
+# screens put their text.
+centre_brightness() {
+    import -window root -gravity center -crop 60%x20%+0+0 -colorspace Gray -format '%[fx:int(255*mean)]' info:
+}
+
+# Runs the player until its window shows, checks the colour in two corners and the
+# centre row, closes the window and checks the exit status.
+run_and_check() {
+    local expected=$1 what=$2
+    "$player" >"$work/out.txt" 2>&1 &
+    local pid=$!
+    local window
+    window=$(timeout 30 xdotool search --sync --onlyvisible --name '^krova player$' | head -n 1) ||
+        fail "$what: no window appeared: $(cat "$work/out.txt")"
+    read -r width height < <(xdotool getdisplaygeometry)
+    for _ in $(seq 100); do
+        [ "$(xdotool getwindowgeometry "$window" | awk '/Geometry:/ { print $2 }')" = "${width}x${height}" ] &&
+            [ "$(pixel 5 5 || true)" = "$expected" ] &&
+            [ "$(centre_brightness)" != 0 ] && break
+        kill -0 "$pid" 2>/dev/null || fail "$what: the player ended early: $(cat "$work/out.txt")"
+        sleep 0.2
+    done
+    [ "$(centre_brightness)" != 0 ] || fail "$what: nothing drawn in the centre of the screen"
+    for point in "5 5" "$((width - 5)) $((height - 5))"; do
+        local got
+        got=$(pixel $point)
+        [ "$got" = "$expected" ] || fail "$what: pixel at $point is $got, expected $expected"
+    done
+    "$close_window" "krova player" || fail "$what: could not close the window"
+    local status=0
+    for _ in $(seq 100); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+        kill "$pid"
+        fail "$what: the player did not end when its window was closed"
+    fi
+    wait "$pid" || status=$?
+    [ "$status" = 0 ] || fail "$what: exit status $status"
+    echo "ok: $what"
+}
+
+# No token stored: the pairing screen, on the theme's dark surface.
+run_and_check 201a17 "pairing screen without a token"
+
+# A token stored: the player screen, black.
+settings="$XDG_CONFIG_HOME/krova/krova_player.conf"
+[ -f "$settings" ] || { mkdir -p "$(dirname "$settings")"; : >"$settings"; }
+printf '[General]\nkrova.deviceToken=smoke-token\n' >"$settings"
+run_and_check 000000 "player screen with a token"

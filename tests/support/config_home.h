@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+namespace krova::test {
+
+// QSettings fixes its per-user folder on first use, so a test program gets one
+// private configuration folder, set before anything reads it. Include this in
+// one source file of the test program only.
+inline QTemporaryDir &configHome()
+{
+    static QTemporaryDir dir;
+    return dir;
+}
+
+inline QString settingsFolder()
+{
+    return configHome().path() + QStringLiteral("/krova");
+}
+
+inline void useTemporaryConfigHome()
+{
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(configHome().path()));
+}
+
+namespace {
+Q_CONSTRUCTOR_FUNCTION(useTemporaryConfigHome)
+}
+
+} // namespace krova::test
