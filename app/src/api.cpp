@@ -1,14 +1,165 @@
 #include "api.h"
 
+#include "build_config.h"
 #include "errors.h"
+#include "platform/http_client.h"
 #include "platform/key_value_store.h"
+
+#include <QSet>
+#include <QStringDecoder>
 
 namespace krova {
 
+namespace {
+
+// Bodies we send keep their member order; answers are only read by key, and a
+// sorted object keeps that fast however many members a document has.
+using Json = nlohmann::ordered_json;
+using Answer = nlohmann::json;
+
+const QByteArray jsonContentType = QByteArrayLiteral("application/json");
+
+std::string utf8(const QString &text)
+{
+    return text.toStdString();
+}
+
+QByteArray dumpCompact(const Json &json)
+{
+    return QByteArray::fromStdString(json.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+// Text member of an answer: empty when absent or null, a type mismatch otherwise.
+QString optionalText(const Answer &object, const char *key)
+{
+    const auto member = object.find(key);
+    if (member == object.end() || member->is_null())
+        return {};
+    if (!member->is_string())
+        throw TypeMismatchError(std::string("\"") + key + "\" is not text");
+    return QString::fromStdString(member->get<std::string>());
+}
+
+QString errorMessage(const Answer &value)
+{
+    if (value.is_string())
+        return QString::fromStdString(value.get<std::string>());
+    return QString::fromStdString(value.dump(-1, ' ', false, Answer::error_handler_t::replace));
+}
+
+bool isGatewayFailure(int status)
+{
+    return status == 502 || status == 503 || status == 504;
+}
+
+enum class Charset { Utf8, Latin1, Ascii };
+
+Charset charsetOf(const QByteArray &contentType)
+{
+    const QList<QByteArray> parts = contentType.split(';');
+    const QByteArray mimeType = parts.value(0).trimmed().toLower();
+    for (qsizetype i = 1; i < parts.size(); ++i) {
+        const QByteArray parameter = parts[i].trimmed();
+        const qsizetype equals = parameter.indexOf('=');
+        if (equals < 0 || parameter.left(equals).trimmed().toLower() != "charset")
+            continue;
+        QByteArray name = parameter.mid(equals + 1).trimmed().toLower();
+        if (name.size() >= 2 && name.startsWith('"') && name.endsWith('"'))
+            name = name.mid(1, name.size() - 2);
+        static const QSet<QByteArray> utf8Names{"utf-8", "utf8", "unicode-1-1-utf-8"};
+        static const QSet<QByteArray> latin1Names{
+            "iso-8859-1", "iso8859-1", "iso_8859-1", "iso_8859-1:1987", "latin1", "latin-1",
+            "l1", "iso-ir-100", "cp819", "ibm819", "csisolatin1"};
+        static const QSet<QByteArray> asciiNames{
+            "us-ascii", "ascii", "us", "iso646-us", "iso-ir-6", "ansi_x3.4-1968", "ansi_x3.4-1986",
+            "iso_646.irv:1991", "cp367", "ibm367", "csascii"};
+        if (utf8Names.contains(name))
+            return Charset::Utf8;
+        if (asciiNames.contains(name))
+            return Charset::Ascii;
+        return Charset::Latin1; // named ISO-8859-1, or not recognised
+    }
+    return mimeType == jsonContentType ? Charset::Utf8 : Charset::Latin1;
+}
+
+} // namespace
+
+QString decodeBody(const QByteArray &contentType, const QByteArray &body)
+{
+    switch (charsetOf(contentType)) {
+    case Charset::Utf8: {
+        QStringDecoder decoder(QStringConverter::Utf8);
+        QString text = decoder.decode(body);
+        if (decoder.hasError())
+            throw KrovaException("the answer is not valid UTF-8");
+        return text;
+    }
+    case Charset::Ascii:
+        for (const char byte : body) {
+            if (static_cast<unsigned char>(byte) > 0x7f)
+                throw KrovaException("the answer is not valid US-ASCII");
+        }
+        return QString::fromLatin1(body);
+    case Charset::Latin1:
+        break;
+    }
+    return QString::fromLatin1(body);
+}
+
+QString formatPlayedAt(PlayTime time)
+{
+    using namespace std::chrono;
+    const auto day = floor<days>(time);
+    const year_month_day date(day);
+    const hh_mm_ss clock(time - day);
+    const auto micros = clock.subseconds().count();
+    QString text = QString::asprintf("%04d-%02u-%02uT%02d:%02d:%02d.%03d", int(date.year()),
+                                     unsigned(date.month()), unsigned(date.day()),
+                                     int(clock.hours().count()), int(clock.minutes().count()),
+                                     int(clock.seconds().count()), int(micros / 1000));
+    if (micros % 1000 != 0)
+        text += QString::asprintf("%03d", int(micros % 1000));
+    return text + QLatin1Char('Z');
+}
+
+nlohmann::ordered_json PlayEvent::toJson() const
+{
+    Json event = Json::object();
+    event["mediaId"] = utf8(mediaId);
+    event["name"] = utf8(name);
+    event["kind"] = utf8(kind);
+    event["playedAt"] = utf8(formatPlayedAt(playedAt));
+    event["durationMs"] = durationMs ? Json(*durationMs) : Json(nullptr);
+    return event;
+}
+
+KrovaApi::Config KrovaApi::Config::fromBuild()
+{
+    return {QString::fromUtf8(build::kServiceOrigin),
+            QSslCertificate::fromData(QByteArray(build::kExtraCaPem), QSsl::Pem)};
+}
+
 KrovaApi::KrovaApi(KeyValueStore *keyValueStore, QObject *parent)
+    : KrovaApi(keyValueStore, Config::fromBuild(), parent)
+{
+}
+
+KrovaApi::KrovaApi(KeyValueStore *keyValueStore, Config apiConfig, QObject *parent)
     : QObject(parent)
+    , config(std::move(apiConfig))
     , store(keyValueStore)
 {
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    if (!config.extraCaCertificates.isEmpty())
+        tls.addCaCertificates(config.extraCaCertificates);
+    http = new HttpClient(tls, this);
+}
+
+KrovaApi::~KrovaApi() = default;
+
+const QSslConfiguration &KrovaApi::tlsConfiguration() const
+{
+    return http->tlsConfiguration();
 }
 
 KeyValueStore &KrovaApi::openStore()
@@ -41,6 +192,142 @@ void KrovaApi::clearToken()
 bool KrovaApi::isPaired() const
 {
     return deviceToken.has_value() && !deviceToken->isEmpty();
+}
+
+QUrl KrovaApi::_u(const QString &path) const
+{
+    return QUrl(config.serviceOrigin + path);
+}
+
+HttpHeaders KrovaApi::_authHeaders() const
+{
+    return {{"Authorization", "Bearer " + deviceToken.value_or(QString()).toUtf8()}};
+}
+
+QMap<QString, QString> KrovaApi::mediaHeaders(const QUrl &url) const
+{
+    if (!sameOrigin(url, QUrl(config.serviceOrigin)))
+        return {};
+    QMap<QString, QString> headers;
+    for (const auto &[name, value] : _authHeaders())
+        headers.insert(QString::fromLatin1(name), QString::fromUtf8(value));
+    return headers;
+}
+
+nlohmann::json KrovaApi::_decode(const QString &text)
+{
+    Answer parsed = Answer::parse(text.toStdString(), nullptr, /*allow_exceptions=*/false);
+    return parsed.is_object() ? parsed : Answer::object();
+}
+
+QCoro::Task<HttpAnswer> KrovaApi::postJson(const QString &path, const Json &body)
+{
+    HttpClient::Request request;
+    request.method = "POST";
+    request.url = _u(path);
+    request.credential = _authHeaders();
+    request.credentialOrigin = QUrl(config.serviceOrigin);
+    request.headers = {{"Content-Type", jsonContentType}};
+    request.body = dumpCompact(body);
+    co_return co_await http->send(std::move(request));
+}
+
+QCoro::Task<PairResult> KrovaApi::pair(QString code)
+{
+    QPointer<KrovaApi> self(this);
+    HttpClient::Request request;
+    request.method = "POST";
+    request.url = _u(QStringLiteral("/api/screens/pair"));
+    request.headers = {{"Content-Type", jsonContentType}};
+    Json body = Json::object();
+    body["pairingCode"] = utf8(code.trimmed().toUpper());
+    request.body = dumpCompact(body);
+
+    const HttpAnswer answer = co_await http->send(std::move(request));
+    if (!self)
+        throw NetworkError("the client is gone");
+    const Answer decoded = _decode(decodeBody(answer.contentType, answer.body));
+
+    if (answer.status != 200) {
+        const auto error = decoded.find("error");
+        if (error != decoded.end() && !error->is_null())
+            throw KrovaException(utf8(errorMessage(*error)));
+        throw KrovaException("Pairing failed (" + std::to_string(answer.status) + ")");
+    }
+
+    const auto token = decoded.find("deviceToken");
+    if (token == decoded.end() || !token->is_string())
+        throw TypeMismatchError("\"deviceToken\" is not text");
+    _saveToken(QString::fromStdString(token->get<std::string>()));
+    openStore().setText(screenNameKey, optionalText(decoded, "name"));
+    co_return PairResult{optionalText(decoded, "screenId"), optionalText(decoded, "name")};
+}
+
+QCoro::Task<ProgramPtr> KrovaApi::fetchProgram()
+{
+    QPointer<KrovaApi> self(this);
+    HttpClient::Request request;
+    request.url = _u(QStringLiteral("/api/screens/program"));
+    request.credential = _authHeaders();
+    request.credentialOrigin = QUrl(config.serviceOrigin);
+    const HttpAnswer answer = co_await http->send(std::move(request));
+    if (!self)
+        throw NetworkError("the client is gone");
+    if (answer.status == 401)
+        throw UnauthorizedException();
+    if (answer.status != 200)
+        throw KrovaException("program " + std::to_string(answer.status));
+    co_return Program::fromJson(_decode(decodeBody(answer.contentType, answer.body)));
+}
+
+QCoro::Task<> KrovaApi::heartbeat(std::optional<bool> kiosk)
+{
+    if (!isPaired())
+        co_return;
+    Json body = Json::object();
+    if (kiosk)
+        body["kiosk"] = *kiosk;
+    const HttpAnswer answer = co_await postJson(QStringLiteral("/api/screens/heartbeat"), body);
+    if (answer.status == 401)
+        throw UnauthorizedException();
+}
+
+QCoro::Task<bool> KrovaApi::postPlays(QList<PlayEvent> events)
+{
+    if (!isPaired() || events.isEmpty())
+        co_return true;
+    try {
+        Json batch = Json::array();
+        for (const PlayEvent &event : events)
+            batch.push_back(event.toJson());
+        Json body = Json::object();
+        body["events"] = std::move(batch);
+        const HttpAnswer answer = co_await postJson(QStringLiteral("/api/screens/plays"), body);
+        co_return !isGatewayFailure(answer.status);
+    } catch (...) {
+        co_return false;
+    }
+}
+
+QCoro::Task<QByteArray> KrovaApi::fetchBytes(QString url)
+{
+    QPointer<KrovaApi> self(this);
+    const QUrl address(url, QUrl::StrictMode);
+    if (!address.isValid() || address.host().isEmpty()
+        || (address.scheme() != QLatin1String("https") && address.scheme() != QLatin1String("http")))
+        throw KrovaException("invalid media address");
+    HttpClient::Request request;
+    request.url = address;
+    request.credential = _authHeaders();
+    request.credentialOrigin = QUrl(config.serviceOrigin);
+    const HttpAnswer answer = co_await http->send(std::move(request));
+    if (!self)
+        throw NetworkError("the client is gone");
+    if (answer.status == 401)
+        throw UnauthorizedException();
+    if (answer.status != 200)
+        throw KrovaException("media " + std::to_string(answer.status));
+    co_return answer.body;
 }
 
 } // namespace krova

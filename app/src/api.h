@@ -1,14 +1,51 @@
 #pragma once
 
+#include "models.h"
+
+#include <QMap>
 #include <QObject>
 #include <QPointer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QString>
+#include <QUrl>
 
+#include <qcoro/qcorotask.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
 #include <optional>
 
 namespace krova {
 
+class HttpClient;
 class KeyValueStore;
+struct HttpAnswer;
+
+struct PairResult
+{
+    QString screenId;
+    QString name;
+};
+
+using PlayTime = std::chrono::sys_time<std::chrono::microseconds>;
+
+// One entry of the play log: an item put on show.
+struct PlayEvent
+{
+    QString mediaId;
+    QString name;
+    QString kind;
+    PlayTime playedAt;
+    std::optional<qint64> durationMs;
+
+    [[nodiscard]] nlohmann::ordered_json toJson() const;
+};
+
+// "2025-03-01T06:30:00.123Z", with three more digits only when the
+// microseconds are not zero.
+[[nodiscard]] QString formatPlayedAt(PlayTime time);
 
 // The screen service client. Holds the device token in memory and makes every
 // request to the service. One instance per run, owned by the root view and lent
@@ -21,9 +58,21 @@ public:
     static inline const QString screenNameKey = QStringLiteral("krova.screenName");
     static inline const QString rebootTokenKey = QStringLiteral("krova.rebootToken");
 
+    struct Config
+    {
+        QString serviceOrigin;
+        // Trusted besides the system's roots.
+        QList<QSslCertificate> extraCaCertificates;
+
+        // The build settings.
+        [[nodiscard]] static Config fromBuild();
+    };
+
     // `store` is the per-user key-value store bound at start-up; it may be null
     // when its binding failed, and then every store operation fails.
     explicit KrovaApi(KeyValueStore *store, QObject *parent = nullptr);
+    KrovaApi(KeyValueStore *store, Config config, QObject *parent = nullptr);
+    ~KrovaApi() override;
 
     // Sets the token from the store (none when absent; a stored empty text is kept).
     void loadToken();
@@ -36,14 +85,43 @@ public:
     // The store, opened on first use; throws StoreError when there is none.
     [[nodiscard]] KeyValueStore &openStore();
 
+    [[nodiscard]] const QString &serviceOrigin() const { return config.serviceOrigin; }
+
+    // Exchanges a pairing code for a device token, which is then held and stored.
+    QCoro::Task<PairResult> pair(QString code);
+    virtual QCoro::Task<ProgramPtr> fetchProgram();
+    virtual QCoro::Task<> heartbeat(std::optional<bool> kiosk = std::nullopt);
+    // Never fails. Completes with true when the batch reached the service (any
+    // HTTP answer but a gateway's 502, 503 or 504), false when it did not.
+    virtual QCoro::Task<bool> postPlays(QList<PlayEvent> events);
+    QCoro::Task<QByteArray> fetchBytes(QString url);
+
+    // The Authorization header for a request to `url`: the bearer token when
+    // `url` is on the service's own origin, nothing for any other host.
+    [[nodiscard]] QMap<QString, QString> mediaHeaders(const QUrl &url) const;
+
+    // TLS settings every connection of the player uses (system roots plus the
+    // extra certificates).
+    [[nodiscard]] const QSslConfiguration &tlsConfiguration() const;
+
 private:
     friend class KrovaApiTestAccess;
 
     // Called by pairing: memory first, then the store.
     void _saveToken(const QString &token);
+    [[nodiscard]] QUrl _u(const QString &path) const;
+    [[nodiscard]] QList<std::pair<QByteArray, QByteArray>> _authHeaders() const;
+    [[nodiscard]] static nlohmann::json _decode(const QString &text);
+    QCoro::Task<HttpAnswer> postJson(const QString &path, const nlohmann::ordered_json &body);
 
+    Config config;
     QPointer<KeyValueStore> store;
+    HttpClient *http;
     std::optional<QString> deviceToken;
 };
+
+// Decodes an answer's body with the charset its Content-Type names. Throws
+// KrovaException when the body is not valid in that charset.
+[[nodiscard]] QString decodeBody(const QByteArray &contentType, const QByteArray &body);
 
 } // namespace krova

@@ -41,6 +41,16 @@ public:
     }
 };
 
+// No HTTP answer: no network, name resolution, refused connection, TLS.
+class NetworkError : public std::runtime_error
+{
+public:
+    explicit NetworkError(const std::string &what)
+        : std::runtime_error(what)
+    {
+    }
+};
+
 // The persistent key-value store could not be opened, written or cleared.
 class StoreError : public std::runtime_error
 {

@@ -14,7 +14,7 @@
 
 namespace krova {
 
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::json;
 
 // ---------------------------------------------------------------------------
 // JsonNumber

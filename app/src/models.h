@@ -38,7 +38,7 @@ public:
     { }
 
     // None unless `value` is a JSON number.
-    [[nodiscard]] static std::optional<JsonNumber> fromJson(const nlohmann::ordered_json &value);
+    [[nodiscard]] static std::optional<JsonNumber> fromJson(const nlohmann::json &value);
 
     [[nodiscard]] bool isInteger() const noexcept
     {
@@ -120,7 +120,7 @@ class ProgramItem
 public:
     // Throws TypeMismatchError when `member` is not an object or a member it
     // reads has the wrong type.
-    [[nodiscard]] static ProgramItemPtr fromJson(const nlohmann::ordered_json &member);
+    [[nodiscard]] static ProgramItemPtr fromJson(const nlohmann::json &member);
 
     [[nodiscard]] const QString &id() const noexcept { return m_id; }
     [[nodiscard]] const QString &mediaId() const noexcept { return m_mediaId; }
@@ -166,7 +166,7 @@ class Program
 public:
     // Throws TypeMismatchError when `document` is not an object or a member it
     // reads, or one of its items, has the wrong type; nothing is built then.
-    [[nodiscard]] static ProgramPtr fromJson(const nlohmann::ordered_json &document);
+    [[nodiscard]] static ProgramPtr fromJson(const nlohmann::json &document);
 
     [[nodiscard]] const JsonNumber &revision() const noexcept { return m_revision; }
     [[nodiscard]] const std::optional<QString> &playlistId() const noexcept { return m_playlistId; }

@@ -2,6 +2,7 @@
 #include "errors.h"
 #include "models.h"
 
+#include <QScopeGuard>
 #include <QTest>
 #include <cmath>
 #include <limits>
@@ -188,11 +189,11 @@ void TestModels::typeMismatch_data()
     QTest::addColumn<QByteArray>("document");
     QTest::addColumn<QString>("culprit");
 
-    QTest::addRow("document is an array") << QByteArray("[]") << "program";
-    QTest::addRow("document is text") << QByteArray(R"("x")") << "program";
+    QTest::addRow("document is an array") << QByteArray("[]") << "not a JSON object";
+    QTest::addRow("document is text") << QByteArray(R"("x")") << "not a JSON object";
     QTest::addRow("items object") << QByteArray(R"({"items": {}})") << "\"items\"";
-    QTest::addRow("items [1]") << QByteArray(R"({"items": [1]})") << "item";
-    QTest::addRow("items [null]") << QByteArray(R"({"items": [null]})") << "item";
+    QTest::addRow("items [1]") << QByteArray(R"({"items": [1]})") << "program item";
+    QTest::addRow("items [null]") << QByteArray(R"({"items": [null]})") << "program item";
     QTest::addRow("item without id") << QByteArray(R"({"items": [{}]})") << "\"id\"";
     QTest::addRow("item id null") << QByteArray(R"({"items": [{"id": null}]})") << "\"id\"";
     QTest::addRow("item id number") << QByteArray(R"({"items": [{"id": 7}]})") << "\"id\"";
@@ -520,22 +521,22 @@ void TestModels::parseIso8601()
 
 void TestModels::localTimeSkippedByDaylightSaving()
 {
-    // Central European rules without tzdata: 02:00-03:00 on 30 March 2025 does not exist.
-    const QByteArray savedTz = qgetenv("TZ");
-    const bool hadTz = qEnvironmentVariableIsSet("TZ");
+    // Local QDateTimes resolve against TZ whenever they are used, so it stays
+    // set until the end of the test. Central European rules, no tzdata needed:
+    // 02:00-03:00 on 30 March 2025 does not exist.
+    const auto restore
+        = qScopeGuard([saved = qgetenv("TZ"), had = qEnvironmentVariableIsSet("TZ")] {
+              had ? qputenv("TZ", saved) : qunsetenv("TZ");
+          });
     qputenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
-    const auto parsed = krova::parseIso8601(u"2025-03-30T02:30:00.5");
-    const auto beforeGap = krova::parseIso8601(u"2025-03-30T01:30");
-    if (hadTz)
-        qputenv("TZ", savedTz);
-    else
-        qunsetenv("TZ");
 
+    const auto beforeGap = krova::parseIso8601(u"2025-03-30T01:30");
     QVERIFY(beforeGap);
-    QCOMPARE(beforeGap->toQDateTime(), utc(2025, 3, 30, 0, 30));
-    QVERIFY(parsed);
-    QVERIFY(!parsed->isUtc());
-    QCOMPARE(parsed->toQDateTime(), utc(2025, 3, 30, 1, 30, 0, 500)); // 03:30:00.5 CEST
+    QCOMPARE(beforeGap->toQDateTime().toUTC(), utc(2025, 3, 30, 0, 30));
+    const auto inGap = krova::parseIso8601(u"2025-03-30T02:30:00.5");
+    QVERIFY(inGap);
+    QVERIFY(!inGap->isUtc());
+    QCOMPARE(inGap->toQDateTime().toUTC(), utc(2025, 3, 30, 1, 30, 0, 500)); // 03:30:00.5 CEST
 }
 
 void TestModels::effectiveDuration_data()

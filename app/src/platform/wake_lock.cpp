@@ -3,10 +3,13 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QPointer>
 
-#include <qcoro/qcorodbuspendingcall.h>
+#include <qcoro/qcorosignal.h>
+
+#include <memory>
 
 namespace krova {
 
@@ -42,9 +45,13 @@ QCoro::Task<> ScreenSaverInhibitor::enable()
 
     requestPending = true;
     QPointer<ScreenSaverInhibitor> self(this);
-    const QDBusPendingReply<quint32> reply = co_await bus.asyncCall(message);
+    // The watcher is ours rather than the inhibitor's, so it outlives it.
+    const auto watcher = std::make_unique<QDBusPendingCallWatcher>(bus.asyncCall(message));
+    if (!watcher->isFinished())
+        co_await qCoro(watcher.get(), &QDBusPendingCallWatcher::finished);
     if (!self)
         co_return;
+    const QDBusPendingReply<quint32> reply = *watcher;
     requestPending = false;
     if (reply.isError())
         throw WakeLockError(reply.error().message().toStdString());

@@ -1,0 +1,105 @@
+#include "http_client.h"
+
+#include "errors.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+
+#include <qcoro/qcoronetworkreply.h>
+
+#include <memory>
+
+namespace krova {
+
+namespace {
+
+constexpr int maxRedirects = 10;
+
+// Accepts no cookies and offers none.
+class NoCookies final : public QNetworkCookieJar
+{
+public:
+    using QNetworkCookieJar::QNetworkCookieJar;
+    QList<QNetworkCookie> cookiesForUrl(const QUrl &) const override { return {}; }
+    bool setCookiesFromUrl(const QList<QNetworkCookie> &, const QUrl &) override { return false; }
+};
+
+struct DeleteLater
+{
+    void operator()(QObject *object) const { object->deleteLater(); }
+};
+
+int defaultPort(const QUrl &url)
+{
+    return url.scheme() == QLatin1String("https") ? 443 : url.scheme() == QLatin1String("http") ? 80 : -1;
+}
+
+bool isRedirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+} // namespace
+
+bool sameOrigin(const QUrl &a, const QUrl &b)
+{
+    return a.isValid() && b.isValid() && a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0
+        && a.host().compare(b.host(), Qt::CaseInsensitive) == 0
+        && a.port(defaultPort(a)) == b.port(defaultPort(b));
+}
+
+HttpClient::HttpClient(const QSslConfiguration &tlsConfiguration, QObject *parent)
+    : QObject(parent)
+    , tls(tlsConfiguration)
+    , network(new QNetworkAccessManager(this))
+{
+    network->setCookieJar(new NoCookies(network));
+    network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    network->setStrictTransportSecurityEnabled(false);
+}
+
+HttpClient::~HttpClient() = default;
+
+QCoro::Task<HttpAnswer> HttpClient::send(Request request)
+{
+    QPointer<HttpClient> self(this);
+    QUrl url = request.url;
+    for (int hop = 0;; ++hop) {
+        QNetworkRequest outgoing(url);
+        outgoing.setSslConfiguration(tls);
+        for (const auto &[name, value] : request.headers)
+            outgoing.setRawHeader(name, value);
+        if (sameOrigin(url, request.credentialOrigin)) {
+            for (const auto &[name, value] : request.credential)
+                outgoing.setRawHeader(name, value);
+        }
+
+        std::unique_ptr<QNetworkReply, DeleteLater> reply(
+            request.method == "GET" ? network->get(outgoing)
+                                    : network->sendCustomRequest(outgoing, request.method, request.body));
+        co_await reply.get();
+        if (!self)
+            throw NetworkError("the request was abandoned");
+
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (!status.isValid())
+            throw NetworkError(reply->errorString().toStdString());
+
+        HttpAnswer answer{status.toInt(), reply->rawHeader("Content-Type"), reply->readAll()};
+        const QByteArray location = reply->rawHeader("Location");
+        if (request.method != "GET" || !isRedirect(answer.status) || location.isEmpty())
+            co_return answer;
+        if (hop == maxRedirects)
+            throw NetworkError("too many redirects");
+        const QUrl next = url.resolved(QUrl::fromEncoded(location));
+        if (url.scheme() == QLatin1String("https") && next.scheme() != QLatin1String("https"))
+            throw NetworkError("refused a redirect from https to " + next.scheme().toStdString());
+        url = next;
+    }
+}
+
+} // namespace krova

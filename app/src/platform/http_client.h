@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QSslConfiguration>
+#include <QString>
+#include <QUrl>
+
+#include <qcoro/qcorotask.h>
+
+#include <utility>
+
+class QNetworkAccessManager;
+
+namespace krova {
+
+using HttpHeaders = QList<std::pair<QByteArray, QByteArray>>;
+
+struct HttpAnswer
+{
+    int status = 0;
+    QByteArray contentType;
+    QByteArray body;
+};
+
+// True when both addresses have the same scheme, host and port.
+[[nodiscard]] bool sameOrigin(const QUrl &a, const QUrl &b);
+
+// Performs one request and reads the whole answer. Redirects of GET requests
+// are followed here rather than by Qt, so that the bearer credential goes only
+// to its own origin: `credential` headers are added to every hop whose origin is
+// `credentialOrigin` and to no other. Keeps no cookies. Throws NetworkError when
+// no HTTP answer arrives.
+class HttpClient : public QObject
+{
+    Q_OBJECT
+public:
+    HttpClient(const QSslConfiguration &tls, QObject *parent = nullptr);
+    ~HttpClient() override;
+
+    struct Request
+    {
+        QByteArray method = "GET";
+        QUrl url;
+        HttpHeaders headers;
+        QByteArray body;
+        HttpHeaders credential;
+        QUrl credentialOrigin;
+    };
+
+    QCoro::Task<HttpAnswer> send(Request request);
+
+    [[nodiscard]] const QSslConfiguration &tlsConfiguration() const { return tls; }
+
+private:
+    QSslConfiguration tls;
+    QNetworkAccessManager *network;
+};
+
+} // namespace krova

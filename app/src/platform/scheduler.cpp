@@ -1,0 +1,60 @@
+#include "scheduler.h"
+
+#include <QTimer>
+
+namespace krova {
+
+namespace {
+
+class QtTimer final : public Timer
+{
+public:
+    QtTimer(std::chrono::milliseconds interval, bool repeat, std::function<void()> callback)
+        : timer(new QTimer)
+    {
+        timer->setTimerType(Qt::PreciseTimer);
+        timer->setSingleShot(!repeat);
+        timer->setInterval(std::max(interval, std::chrono::milliseconds(0)));
+        QObject::connect(timer, &QTimer::timeout, timer, std::move(callback));
+        timer->start();
+    }
+    ~QtTimer() override
+    {
+        // The callback may be the one destroying us, so the QTimer goes later.
+        timer->stop();
+        timer->disconnect();
+        timer->deleteLater();
+    }
+
+private:
+    QTimer *timer;
+};
+
+class SystemScheduler final : public Scheduler
+{
+public:
+    std::unique_ptr<Timer> singleShot(std::chrono::milliseconds delay,
+                                      std::function<void()> callback) override
+    {
+        return std::make_unique<QtTimer>(delay, false, std::move(callback));
+    }
+    std::unique_ptr<Timer> periodic(std::chrono::milliseconds period,
+                                    std::function<void()> callback) override
+    {
+        return std::make_unique<QtTimer>(period, true, std::move(callback));
+    }
+    Instant now() const override
+    {
+        return std::chrono::time_point_cast<std::chrono::microseconds>(Clock::now());
+    }
+};
+
+} // namespace
+
+Scheduler &Scheduler::system()
+{
+    static SystemScheduler scheduler;
+    return scheduler;
+}
+
+} // namespace krova

@@ -1,0 +1,38 @@
+#include "power.h"
+
+#include "platform/wake_lock.h"
+
+#include <QPointer>
+
+namespace krova {
+
+QCoro::Task<> DevicePower::setAwake(WakeLockService *wakeLock, bool awake)
+{
+    Q_UNUSED(awake); // false enables too: the display is never sent to sleep here
+    QPointer<WakeLockService> service(wakeLock);
+    if (!service)
+        co_return;
+    try {
+        co_await service->enable();
+    } catch (...) {
+        // A wake lock the platform refuses is not worth a message to anybody.
+    }
+}
+
+QCoro::Task<> DevicePower::scheduleWake(std::optional<DateTime> at)
+{
+    Q_UNUSED(at);
+    co_return;
+}
+
+QCoro::Task<> DevicePower::sleepNow()
+{
+    co_return;
+}
+
+QCoro::Task<bool> DevicePower::reboot()
+{
+    co_return false;
+}
+
+} // namespace krova

@@ -1,0 +1,107 @@
+#pragma once
+
+#include "platform/scheduler.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <vector>
+
+namespace krova::test {
+
+// Time that moves only when the test says so. Timers fire in the order they
+// fall due; callbacks may start and cancel timers.
+class ManualScheduler final : public Scheduler
+{
+public:
+    explicit ManualScheduler(Instant start = Instant(std::chrono::seconds(1'740'810'600)))
+        : clock(start)
+    {
+    }
+
+    std::unique_ptr<Timer> singleShot(std::chrono::milliseconds delay,
+                                      std::function<void()> callback) override
+    {
+        return add(std::max(delay, std::chrono::milliseconds(0)), {}, std::move(callback));
+    }
+    std::unique_ptr<Timer> periodic(std::chrono::milliseconds period,
+                                    std::function<void()> callback) override
+    {
+        return add(period, period, std::move(callback));
+    }
+    Instant now() const override { return clock; }
+
+    // Moves time forward, firing every timer that falls due on the way, and lets
+    // the event loop deliver what those timers started.
+    void advance(std::chrono::milliseconds step)
+    {
+        const Instant end = clock + step;
+        QCoreApplication::processEvents();
+        while (auto entry = nextDue(end)) {
+            clock = std::max(clock, entry->due);
+            if (entry->period.count() > 0)
+                entry->due += entry->period;
+            else
+                entry->cancelled = true;
+            auto callback = entry->callback; // the callback may cancel its own timer
+            callback();
+            QCoreApplication::processEvents();
+        }
+        clock = end;
+    }
+
+    [[nodiscard]] int activeTimers() const
+    {
+        return int(std::count_if(entries.begin(), entries.end(),
+                                 [](const auto &entry) { return !entry->cancelled; }));
+    }
+
+private:
+    struct Entry
+    {
+        Instant due;
+        std::chrono::milliseconds period;
+        std::function<void()> callback;
+        bool cancelled = false;
+        quint64 order = 0;
+    };
+    class Handle final : public Timer
+    {
+    public:
+        explicit Handle(std::shared_ptr<Entry> timer)
+            : entry(std::move(timer))
+        {
+        }
+        ~Handle() override { entry->cancelled = true; }
+
+    private:
+        std::shared_ptr<Entry> entry;
+    };
+
+    std::unique_ptr<Timer> add(std::chrono::milliseconds delay, std::chrono::milliseconds period,
+                               std::function<void()> callback)
+    {
+        auto entry = std::make_shared<Entry>(Entry{clock + delay, period, std::move(callback), false, ++counter});
+        entries.push_back(entry);
+        return std::make_unique<Handle>(entry);
+    }
+
+    std::shared_ptr<Entry> nextDue(Instant end)
+    {
+        std::erase_if(entries, [](const auto &entry) { return entry->cancelled; });
+        std::shared_ptr<Entry> next;
+        for (const auto &entry : entries) {
+            if (entry->due <= end
+                && (!next || entry->due < next->due
+                    || (entry->due == next->due && entry->order < next->order)))
+                next = entry;
+        }
+        return next;
+    }
+
+    Instant clock;
+    std::vector<std::shared_ptr<Entry>> entries;
+    quint64 counter = 0;
+};
+
+} // namespace krova::test

@@ -1,0 +1,484 @@
+#include "api.h"
+#include "errors.h"
+#include "support/api_test_access.h"
+#include "support/dev_service.h"
+#include "support/fake_store.h"
+
+#include <QSslCertificate>
+#include <QTest>
+
+#include <qcoro/qcorotask.h>
+
+using namespace krova;
+using krova::test::DevService;
+using krova::test::FakeStore;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// Runs an operation of the client to its end and tells how it ended.
+template<typename T> struct Outcome
+{
+    std::optional<T> value;
+    QString failure;  // the failure's display text
+    QString kind;     // "unauthorized", "plain", "type", "network", "other"
+};
+
+template<typename T> Outcome<T> run(QCoro::Task<T> task)
+{
+    Outcome<T> outcome;
+    auto wrapped = [&]() -> QCoro::Task<> {
+        try {
+            outcome.value = co_await std::move(task);
+        } catch (const UnauthorizedException &) {
+            outcome.kind = "unauthorized";
+        } catch (const KrovaException &error) {
+            outcome.kind = "plain";
+            outcome.failure = QString::fromStdString(error.what());
+        } catch (const TypeMismatchError &error) {
+            outcome.kind = "type";
+            outcome.failure = QString::fromStdString(error.what());
+        } catch (const NetworkError &error) {
+            outcome.kind = "network";
+            outcome.failure = QString::fromStdString(error.what());
+        } catch (const std::exception &error) {
+            outcome.kind = "other";
+            outcome.failure = QString::fromStdString(error.what());
+        }
+    };
+    QCoro::waitFor(wrapped());
+    return outcome;
+}
+
+struct Done
+{
+};
+Outcome<Done> run(QCoro::Task<> task)
+{
+    return run([](QCoro::Task<> inner) -> QCoro::Task<Done> {
+        co_await std::move(inner);
+        co_return Done{};
+    }(std::move(task)));
+}
+
+QString text(const Json &value)
+{
+    return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
+}
+
+Json lastRequest(DevService &service)
+{
+    const Json all = service.requests();
+    return all.empty() ? Json() : all.back();
+}
+
+QList<std::pair<QString, QString>> headersOf(const Json &request)
+{
+    QList<std::pair<QString, QString>> headers;
+    for (const Json &pair : request["headers"])
+        headers.append({QString::fromStdString(pair[0].get<std::string>()).toLower(),
+                        QString::fromStdString(pair[1].get<std::string>())});
+    return headers;
+}
+
+std::optional<QString> header(const Json &request, const QString &name)
+{
+    for (const auto &[key, value] : headersOf(request)) {
+        if (key == name.toLower())
+            return value;
+    }
+    return std::nullopt;
+}
+
+Json answer(int status, const std::string &body, const std::string &contentType = "application/json")
+{
+    Json rule = {{"status", status}, {"body", body}, {"times", 1}};
+    if (!contentType.empty())
+        rule["headers"] = {{"Content-Type", contentType}};
+    return rule;
+}
+
+} // namespace
+
+class TestApi : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<DevService> service;
+    FakeStore store;
+    std::unique_ptr<KrovaApi> api;
+
+    void scriptOnce(const char *path, Json rule)
+    {
+        rule["path"] = path;
+        QVERIFY(service->script(rule));
+    }
+    void pairWithToken(const QString &token)
+    {
+        KrovaApiTestAccess::saveToken(*api, token);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        service = std::make_unique<DevService>();
+        QVERIFY2(service->start(), qPrintable(service->errorString()));
+    }
+
+    void init()
+    {
+        QVERIFY(service->isRunning() || service->start());
+        QVERIFY(service->clearScripts());
+        QVERIFY(service->clearRequests());
+        store.values.clear();
+        api = std::make_unique<KrovaApi>(
+            &store, KrovaApi::Config{service->origin(),
+                                     QSslCertificate::fromPath(service->caFile())});
+    }
+
+    void pairSendsTrimmedUpperCaseCodeAlone_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("sent");
+        QTest::addRow("spaces around") << " ab12 " << "{\"pairingCode\":\"AB12\"}";
+        QTest::addRow("spaces only") << "   " << "{\"pairingCode\":\"\"}";
+        QTest::addRow("quote and non-ASCII") << "é\"1" << "{\"pairingCode\":\"É\\\"1\"}";
+    }
+    void pairSendsTrimmedUpperCaseCodeAlone()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, sent);
+        scriptOnce("/api/screens/pair", answer(404, "{\"error\":\"nope\"}"));
+        run(api->pair(typed));
+        const Json request = lastRequest(*service);
+        QCOMPARE(text(request["method"]), QString("POST"));
+        QCOMPARE(text(request["path"]), QString("/api/screens/pair"));
+        QCOMPARE(QString::fromStdString(request["body"].get<std::string>()), sent);
+        QCOMPARE(header(request, "Content-Type"), std::optional<QString>("application/json"));
+        QCOMPARE(header(request, "Authorization"), std::nullopt);
+    }
+
+    void pairWithTheServiceCode()
+    {
+        const QString code = service->code();
+        const auto result = run(api->pair(code.toLower()));
+        QVERIFY2(result.value, qPrintable(result.failure));
+        QVERIFY(api->isPaired());
+        QVERIFY(store.values.value(KrovaApi::deviceTokenKey).toString().size() >= 32);
+        QVERIFY(store.values.contains(KrovaApi::screenNameKey));
+        QVERIFY(!result.value->screenId.isEmpty());
+
+        // The token it got opens the program.
+        const auto program = run(api->fetchProgram());
+        QVERIFY2(program.value, qPrintable(program.failure));
+
+        // A used code is refused with the service's error text.
+        const auto again = run(api->pair(code));
+        QCOMPARE(again.kind, QString("plain"));
+        QVERIFY(!again.failure.contains("Pairing failed"));
+    }
+
+    void pairAnswers_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("contentType");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<std::optional<QString>>("storedToken");
+        QTest::addColumn<std::optional<QString>>("storedName");
+        QTest::addColumn<bool>("paired");
+
+        using T = std::optional<QString>;
+        QTest::addRow("token and name") << 200 << "{\"deviceToken\":\"t1\",\"name\":\"Lobby\"}"
+                                        << "application/json" << "" << "" << T("t1") << T("Lobby") << true;
+        QTest::addRow("no token") << 200 << "{\"name\":\"Lobby\"}" << "application/json" << "type"
+                                  << "" << T() << T() << false;
+        QTest::addRow("numeric token") << 200 << "{\"deviceToken\":5}" << "application/json"
+                                       << "type" << "" << T() << T() << false;
+        QTest::addRow("empty token") << 200 << "{\"deviceToken\":\"\"}" << "application/json" << ""
+                                     << "" << T("") << T("") << false;
+        QTest::addRow("name of wrong type after the token")
+            << 200 << "{\"deviceToken\":\"t2\",\"name\":3}" << "application/json" << "type" << ""
+            << T("t2") << T() << true;
+        QTest::addRow("screenId of wrong type")
+            << 200 << "{\"deviceToken\":\"t3\",\"screenId\":false}" << "application/json" << "type"
+            << "" << T("t3") << T("") << true;
+        QTest::addRow("404 with error") << 404 << "{\"error\":\"Code expired\"}"
+                                        << "application/json" << "plain"
+                                        << "Exception: Code expired" << T() << T() << false;
+        QTest::addRow("error of another type")
+            << 400 << "{\"error\":{\"code\":7}}" << "application/json" << "plain"
+            << "Exception: {\"code\":7}" << T() << T() << false;
+        QTest::addRow("null error") << 409 << "{\"error\":null}" << "application/json" << "plain"
+                                    << "Exception: Pairing failed (409)" << T() << T() << false;
+        QTest::addRow("500 not JSON") << 500 << "<html>oops</html>" << "text/html" << "plain"
+                                      << "Exception: Pairing failed (500)" << T() << T() << false;
+        QTest::addRow("401 empty") << 401 << "" << "" << "plain"
+                                   << "Exception: Pairing failed (401)" << T() << T() << false;
+        QTest::addRow("array body") << 200 << "[1]" << "application/json" << "type" << "" << T()
+                                    << T() << false;
+    }
+    void pairAnswers()
+    {
+        QFETCH(int, status);
+        QFETCH(QString, body);
+        QFETCH(QString, contentType);
+        QFETCH(QString, kind);
+        QFETCH(QString, failure);
+        QFETCH(std::optional<QString>, storedToken);
+        QFETCH(std::optional<QString>, storedName);
+        QFETCH(bool, paired);
+
+        scriptOnce("/api/screens/pair", answer(status, body.toStdString(), contentType.toStdString()));
+        const auto result = run(api->pair(QStringLiteral("code")));
+        QCOMPARE(result.kind, kind);
+        if (!failure.isEmpty())
+            QCOMPARE(result.failure, failure);
+        QCOMPARE(api->isPaired(), paired);
+        auto stored = [&](const QString &key) -> std::optional<QString> {
+            return store.values.contains(key) ? std::optional(store.values.value(key).toString())
+                                              : std::nullopt;
+        };
+        QCOMPARE(stored(KrovaApi::deviceTokenKey), storedToken);
+        QCOMPARE(stored(KrovaApi::screenNameKey), storedName);
+        if (kind.isEmpty()) {
+            QCOMPARE(result.value->screenId, QString());
+            QCOMPARE(result.value->name, storedName.value_or(QString()));
+        }
+    }
+
+    void fetchProgramAnswers_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("failure");
+        QTest::addRow("204") << 204 << "" << "plain" << "Exception: program 204";
+        QTest::addRow("401") << 401 << "" << "unauthorized" << "";
+        QTest::addRow("500") << 500 << "{\"error\":\"x\"}" << "plain" << "Exception: program 500";
+        QTest::addRow("array body") << 200 << "[1,2]" << "" << "";
+        QTest::addRow("not JSON") << 200 << "hello" << "" << "";
+        QTest::addRow("wrong member type") << 200 << "{\"revision\":\"7\"}" << "type" << "";
+    }
+    void fetchProgramAnswers()
+    {
+        QFETCH(int, status);
+        QFETCH(QString, body);
+        QFETCH(QString, kind);
+        QFETCH(QString, failure);
+        pairWithToken("tok");
+        scriptOnce("/api/screens/program", answer(status, body.toStdString()));
+        const auto result = run(api->fetchProgram());
+        QCOMPARE(result.kind, kind);
+        if (kind != "type")
+            QCOMPARE(result.failure, failure);
+        if (kind.isEmpty()) {
+            QCOMPARE((*result.value)->items().size(), 0);
+            QCOMPARE((*result.value)->revision().toDouble(), 0.0);
+        }
+        const Json request = lastRequest(*service);
+        QCOMPARE(text(request["method"]), QString("GET"));
+        QCOMPARE(header(request, "Authorization"), std::optional<QString>("Bearer tok"));
+        QCOMPARE(header(request, "Content-Type"), std::nullopt);
+        QCOMPARE(text(request["body"]), QString(""));
+    }
+
+    void fetchProgramDecodesTheServiceProgram()
+    {
+        const QByteArray token = service->pair();
+        QVERIFY(!token.isEmpty());
+        QVERIFY(service->writeProgram({{"playlistId", "p1"},
+                                       {"items", {{{"id", "a"}, {"type", "IMAGE"}, {"src", "/media/a.png"}}}}}));
+        pairWithToken(QString::fromLatin1(token));
+        const auto result = run(api->fetchProgram());
+        QVERIFY2(result.value, qPrintable(result.failure));
+        QCOMPARE((*result.value)->playlistId(), std::optional<QString>("p1"));
+        QCOMPARE((*result.value)->items().size(), 1);
+        QCOMPARE((*result.value)->items()[0]->absoluteSrc(service->origin()),
+                 service->origin() + "/media/a.png");
+    }
+
+    void heartbeat()
+    {
+        // Nothing is sent without a token.
+        QCOMPARE(run(api->heartbeat()).kind, QString());
+        QVERIFY(service->requests().empty());
+
+        pairWithToken("tok");
+        scriptOnce("/api/screens/heartbeat", answer(500, ""));
+        QCOMPARE(run(api->heartbeat()).kind, QString());
+        Json request = lastRequest(*service);
+        QCOMPARE(text(request["body"]), QString("{}"));
+        QCOMPARE(header(request, "Authorization"), std::optional<QString>("Bearer tok"));
+        QCOMPARE(header(request, "Content-Type"), std::optional<QString>("application/json"));
+
+        scriptOnce("/api/screens/heartbeat", answer(200, ""));
+        QCOMPARE(run(api->heartbeat(false)).kind, QString());
+        QCOMPARE(text(lastRequest(*service)["body"]), QString("{\"kiosk\":false}"));
+
+        scriptOnce("/api/screens/heartbeat", answer(401, ""));
+        QCOMPARE(run(api->heartbeat()).kind, QString("unauthorized"));
+    }
+
+    void postPlaysWireForm()
+    {
+        pairWithToken(QString::fromLatin1(service->pair()));
+        using namespace std::chrono;
+        const PlayTime at = sys_days(2025y / March / 1) + 6h + 30min + 5s + 123ms;
+        QList<PlayEvent> events{{"m1", "Café \"A\"", "file", at, 1500},
+                                {"m2", "B", "render", at + 456us, std::nullopt}};
+        const auto result = run(api->postPlays(events));
+        QCOMPARE(result.value, std::optional<bool>(true));
+        const Json request = lastRequest(*service);
+        QCOMPARE(text(request["path"]), QString("/api/screens/plays"));
+        QCOMPARE(header(request, "Content-Type"), std::optional<QString>("application/json"));
+        QCOMPARE(QString::fromStdString(request["body"].get<std::string>()),
+                 QString("{\"events\":[{\"mediaId\":\"m1\",\"name\":\"Café \\\"A\\\"\",\"kind\":\"file\","
+                         "\"playedAt\":\"2025-03-01T06:30:05.123Z\",\"durationMs\":1500},"
+                         "{\"mediaId\":\"m2\",\"name\":\"B\",\"kind\":\"render\","
+                         "\"playedAt\":\"2025-03-01T06:30:05.123456Z\",\"durationMs\":null}]}"));
+        QCOMPARE(service->plays().size(), 2u);
+    }
+
+    void postPlaysOutcomes_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("delivered");
+        QTest::addRow("200") << 200 << true;
+        QTest::addRow("401 is done") << 401 << true;
+        QTest::addRow("500 is done") << 500 << true;
+        QTest::addRow("502") << 502 << false;
+        QTest::addRow("503") << 503 << false;
+        QTest::addRow("504") << 504 << false;
+    }
+    void postPlaysOutcomes()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, delivered);
+        pairWithToken("tok");
+        scriptOnce("/api/screens/plays", answer(status, ""));
+        const PlayEvent event{"m", "n", "file", PlayTime{}, std::nullopt};
+        QCOMPARE(run(api->postPlays({event})).value, std::optional<bool>(delivered));
+    }
+
+    void postPlaysSendsNothingWithoutTokenOrEvents()
+    {
+        const PlayEvent event{"m", "n", "file", PlayTime{}, std::nullopt};
+        QCOMPARE(run(api->postPlays({event})).value, std::optional<bool>(true));
+        pairWithToken("tok");
+        QCOMPARE(run(api->postPlays({})).value, std::optional<bool>(true));
+        QVERIFY(service->requests().empty());
+    }
+
+    void fetchBytes()
+    {
+        pairWithToken(QString::fromLatin1(service->pair()));
+        QVERIFY(service->addMedia("pic.bin", QByteArray("\x00\x01\xff", 3)));
+        const auto bytes = run(api->fetchBytes(service->origin() + "/media/pic.bin"));
+        QCOMPARE(bytes.value, std::optional<QByteArray>(QByteArray("\x00\x01\xff", 3)));
+
+        const auto missing = run(api->fetchBytes(service->origin() + "/media/absent.png"));
+        QCOMPARE(missing.failure, QString("Exception: media 404"));
+
+        scriptOnce("/media/x.png", answer(401, ""));
+        QCOMPARE(run(api->fetchBytes(service->origin() + "/media/x.png")).kind,
+                 QString("unauthorized"));
+
+        service->clearRequests();
+        QCOMPARE(run(api->fetchBytes("not an address")).kind, QString("plain"));
+        QCOMPARE(run(api->fetchBytes("file:///etc/passwd")).kind, QString("plain"));
+        QVERIFY(service->requests().empty());
+    }
+
+    // The bearer token goes to the service's own origin only.
+    void credentialStaysOnItsOrigin()
+    {
+        pairWithToken("tok");
+        const QString otherOrigin = service->origin().replace("localhost", "127.0.0.1");
+        QVERIFY(service->addMedia("a.bin", "A"));
+
+        run(api->fetchBytes(otherOrigin + "/media/a.bin"));
+        QCOMPARE(header(lastRequest(*service), "Authorization"), std::nullopt);
+        QVERIFY(api->mediaHeaders(QUrl(otherOrigin + "/media/a.bin")).isEmpty());
+        QCOMPARE(api->mediaHeaders(QUrl(service->origin() + "/media/a.bin")),
+                 (QMap<QString, QString>{{"Authorization", "Bearer tok"}}));
+
+        // A redirect to another origin drops it; one back to the service adds it.
+        service->clearRequests();
+        scriptOnce("/go-away", Json{{"redirect", (otherOrigin + "/come-back").toStdString()}, {"times", 1}});
+        scriptOnce("/come-back", Json{{"redirect", (service->origin() + "/media/a.bin").toStdString()}, {"times", 1}});
+        const auto result = run(api->fetchBytes(service->origin() + "/go-away"));
+        const Json requests = service->requests();
+        QCOMPARE(requests.size(), 3u);
+        QCOMPARE(header(requests[0], "Authorization"), std::optional<QString>("Bearer tok"));
+        QCOMPARE(header(requests[1], "Authorization"), std::nullopt);
+        QCOMPARE(header(requests[2], "Authorization"), std::optional<QString>("Bearer tok"));
+    }
+
+    void answerCharsets_data()
+    {
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("failure");
+        const QByteArray latin1Error = QByteArray("{\"error\":\"Caf") + char(0xe9) + "\"}";
+        const QByteArray utf8Error = "{\"error\":\"Café\"}";
+        QTest::addRow("json is UTF-8") << QByteArray("application/json") << utf8Error << "Exception: Café";
+        QTest::addRow("named UTF-8") << QByteArray("text/plain; charset=\"UTF8\"") << utf8Error << "Exception: Café";
+        QTest::addRow("ISO-8859-1") << QByteArray("application/json; charset=iso-8859-1") << latin1Error << "Exception: Café";
+        QTest::addRow("latin1 alias") << QByteArray("application/json;charset=Latin1") << latin1Error << "Exception: Café";
+        QTest::addRow("unknown charset is ISO-8859-1") << QByteArray("application/json; charset=klingon") << latin1Error << "Exception: Café";
+        QTest::addRow("no content type is ISO-8859-1") << QByteArray() << latin1Error << "Exception: Café";
+        QTest::addRow("invalid UTF-8") << QByteArray("application/json") << latin1Error
+                                       << "Exception: the answer is not valid UTF-8";
+        QTest::addRow("ASCII with a high byte") << QByteArray("application/json; charset=us-ascii") << latin1Error
+                                                << "Exception: the answer is not valid US-ASCII";
+    }
+    void answerCharsets()
+    {
+        QFETCH(QByteArray, contentType);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, failure);
+        Json rule = {{"path", "/api/screens/pair"}, {"status", 400},
+                     {"bodyBase64", body.toBase64().toStdString()}, {"times", 1}};
+        if (!contentType.isEmpty())
+            rule["headers"] = {{"Content-Type", contentType.toStdString()}};
+        QVERIFY(service->script(rule));
+        QCOMPARE(run(api->pair("x")).failure, failure);
+    }
+
+    void playedAtForm_data()
+    {
+        QTest::addColumn<qint64>("micros");
+        QTest::addColumn<QString>("text");
+        QTest::addRow("epoch") << qint64(0) << "1970-01-01T00:00:00.000Z";
+        QTest::addRow("milliseconds") << qint64(1'740'810'605'123'000) << "2025-03-01T06:30:05.123Z";
+        QTest::addRow("microseconds") << qint64(1'740'810'605'123'456) << "2025-03-01T06:30:05.123456Z";
+        QTest::addRow("only microseconds") << qint64(1'740'810'605'000'001) << "2025-03-01T06:30:05.000001Z";
+    }
+    void playedAtForm()
+    {
+        QFETCH(qint64, micros);
+        QFETCH(QString, text);
+        QCOMPARE(formatPlayedAt(PlayTime(std::chrono::microseconds(micros))), text);
+    }
+
+    void connectionFailures()
+    {
+        pairWithToken("tok");
+        // Certificates are checked: without the development CA nothing gets through.
+        KrovaApi untrusting(&store, KrovaApi::Config{service->origin(), {}});
+        QCOMPARE(run(untrusting.pair("x")).kind, QString("network"));
+
+        QVERIFY(service->stop());
+        QCOMPARE(run(api->pair("x")).kind, QString("network"));
+        QCOMPARE(run(api->fetchProgram()).kind, QString("network"));
+        QCOMPARE(run(api->heartbeat()).kind, QString("network"));
+        const PlayEvent event{"m", "n", "file", PlayTime{}, std::nullopt};
+        QCOMPARE(run(api->postPlays({event})).value, std::optional<bool>(false));
+        QVERIFY(service->start());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestApi)
+#include "tst_api.moc"

@@ -1,0 +1,640 @@
+#include "media_cache.h"
+#include "models.h"
+#include "support/dev_service.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <qcoro/qcorotask.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace QTest {
+template <> char *toString(const std::optional<QString> &value)
+{
+    return value ? toString(*value) : qstrdup("none");
+}
+} // namespace QTest
+
+using namespace krova;
+using krova::test::DevService;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// The cache folder lives under the temporary folder, fixed at first use: the
+// whole test program gets a private one, set before anything reads it.
+QTemporaryDir &tempRoot()
+{
+    static QTemporaryDir dir;
+    return dir;
+}
+
+void useTemporaryTmpDir()
+{
+    qputenv("TMPDIR", QFile::encodeName(tempRoot().path()));
+}
+
+Q_CONSTRUCTOR_FUNCTION(useTemporaryTmpDir)
+
+const QString clipPath = QStringLiteral("/media/clip.mp4");
+
+ProgramItemPtr makeItem(const QString &src, const QString &mediaId = QStringLiteral("clip"),
+    const QString &type = QStringLiteral("VIDEO"), const QString &kind = QStringLiteral("file"))
+{
+    return ProgramItem::fromJson(Json { { "id", "item" }, { "mediaId", mediaId.toStdString() },
+        { "type", type.toStdString() }, { "kind", kind.toStdString() },
+        { "src", src.toStdString() } });
+}
+
+QString cachePath(const QString &name)
+{
+    return MediaCache::directory() + u'/' + name;
+}
+
+QString keyPath(const ProgramItemPtr &item)
+{
+    return cachePath(MediaCache::keyFor(*item));
+}
+
+QStringList cacheEntries()
+{
+    return QDir(MediaCache::directory())
+        .entryList(
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+std::optional<QString> cached(const ProgramItemPtr &item)
+{
+    return QCoro::waitFor(MediaCache::cached(item));
+}
+
+bool settle(const MediaDownloadPtr &download)
+{
+    return QTest::qWaitFor([&] { return download->isFinished(); }, 10'000);
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+bool makePrivateFolder(const QString &path)
+{
+    return ::mkdir(QFile::encodeName(path).constData(), 0700) == 0;
+}
+
+mode_t modeOf(const QString &path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+void removeCacheFolder()
+{
+    const QString path = MediaCache::directory();
+    const QFileInfo info(path);
+    if (info.isSymLink() || info.isFile())
+        QFile::remove(path);
+    else
+        QDir(path).removeRecursively();
+}
+
+std::optional<QString> header(const Json &request, const char *name)
+{
+    for (const Json &pair : request["headers"]) {
+        if (QString::fromStdString(pair[0].get<std::string>())
+                .compare(QLatin1String(name), Qt::CaseInsensitive)
+            == 0)
+            return QString::fromStdString(pair[1].get<std::string>());
+    }
+    return std::nullopt;
+}
+
+// Plain HTTP on loopback that answers every request with fixed bytes and then
+// closes: for answers the screen service does not give.
+class RawServer
+{
+public:
+    explicit RawServer(QByteArray answer)
+        : answer(std::move(answer))
+    {
+        server.listen(QHostAddress::LocalHost);
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [this] {
+            while (QTcpSocket *socket = server.nextPendingConnection())
+                serve(socket);
+        });
+    }
+
+    [[nodiscard]] QString url(const QString &path) const
+    {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(server.serverPort()).arg(path);
+    }
+    int requests = 0;
+
+private:
+    void serve(QTcpSocket *socket)
+    {
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+            received[socket] += socket->readAll();
+            if (!received[socket].contains("\r\n\r\n"))
+                return;
+            received.remove(socket);
+            ++requests;
+            socket->write(answer);
+            socket->disconnectFromHost();
+        });
+    }
+
+    QTcpServer server;
+    QByteArray answer;
+    QHash<QTcpSocket *, QByteArray> received;
+};
+
+} // namespace
+
+class TestMediaCache : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<DevService> service;
+    QByteArray token;
+    QByteArray clipBytes;
+
+    QMap<QString, QString> authorization() const
+    {
+        return { { QStringLiteral("Authorization"), QString::fromLatin1("Bearer " + token) } };
+    }
+    MediaDownloadPtr warm(const ProgramItemPtr &item, bool withToken = true)
+    {
+        return MediaCache::warm(item, withToken ? authorization() : QMap<QString, QString>(),
+            service->sslConfiguration());
+    }
+    ProgramItemPtr clip(const QString &mediaId = QStringLiteral("clip"))
+    {
+        return makeItem(service->origin() + clipPath, mediaId);
+    }
+    QList<Json> requestsFor(const QString &path)
+    {
+        QList<Json> found;
+        for (const Json &request : service->requests()) {
+            if (QString::fromStdString(request["path"].get<std::string>()) == path)
+                found.append(request);
+        }
+        return found;
+    }
+    bool script(Json rule) { return service->script(rule); }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(tempRoot().isValid());
+        QCOMPARE(MediaCache::directory(), tempRoot().path() + QStringLiteral("/krova_media"));
+        service = std::make_unique<DevService>();
+        QVERIFY2(service->start(), qPrintable(service->errorString()));
+        token = service->pair();
+        QVERIFY(!token.isEmpty());
+        // Larger than one read chunk, so the body arrives in several pieces.
+        clipBytes.resize(700 * 1024);
+        QRandomGenerator generator(7);
+        for (char &byte : clipBytes)
+            byte = char(generator.bounded(256));
+        QVERIFY(service->addMedia(QStringLiteral("clip.mp4"), clipBytes));
+    }
+
+    void init()
+    {
+        QVERIFY(service->clearScripts());
+        QVERIFY(service->clearRequests());
+        removeCacheFolder();
+        QVERIFY(!QFileInfo::exists(MediaCache::directory()));
+    }
+
+    void keyFromAddress_data()
+    {
+        QTest::addColumn<QString>("mediaId");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("key");
+
+        QTest::addRow("published vector") << "A_b.9"
+                                          << "abc"
+                                          << "Ab9-1a47e90b.mp4";
+        QTest::addRow("hash below 0x10000000 has no leading zero") << "x"
+                                                                   << "akd"
+                                                                   << "x-d368b73.mp4";
+        QTest::addRow("empty address is the offset basis") << "m"
+                                                           << ""
+                                                           << "m-811c9dc5.mp4";
+        QTest::addRow("empty media id") << ""
+                                        << "abc"
+                                        << "-1a47e90b.mp4";
+        QTest::addRow("media id of removed characters only") << "_./ é"
+                                                             << "abc"
+                                                             << "-1a47e90b.mp4";
+        QTest::addRow("case and hyphens kept") << "Ab-Z-09"
+                                               << "abc"
+                                               << "Ab-Z-09-1a47e90b.mp4";
+        // é is one UTF-16 unit (233); its UTF-8 bytes would give 1e9de8c1.
+        QTest::addRow("é hashes as one unit") << "v" << QStringLiteral("é") << "v-6c0b6c44.mp4";
+        // U+1F600 is the surrogate pair D83D DE00: two steps.
+        QTest::addRow("outside the BMP hashes as two units")
+            << "v" << QString::fromUcs4(U"\U0001F600") << "v-cb31c4b8.mp4";
+    }
+
+    void keyFromAddress()
+    {
+        QFETCH(QString, mediaId);
+        QFETCH(QString, address);
+        QFETCH(QString, key);
+        QCOMPARE(MediaCache::keyFor(mediaId, address), key);
+    }
+
+    void keyOfItemUsesItsAbsoluteAddress()
+    {
+        QCOMPARE(MediaCache::keyFor(*makeItem(
+                     QStringLiteral("https://cdn.example/é.mp4"), QStringLiteral("A_b.9"))),
+            QStringLiteral("Ab9-e4e84268.mp4"));
+
+        const ProgramItemPtr onService = makeItem(QStringLiteral("/media/a.mp4"));
+        QVERIFY(onService->absoluteSrc() != onService->src());
+        QCOMPARE(MediaCache::keyFor(*onService),
+            MediaCache::keyFor(onService->mediaId(), onService->absoluteSrc()));
+
+        // Same media id, another address: another file.
+        QVERIFY(MediaCache::keyFor(*makeItem(QStringLiteral("https://a.example/v.mp4")))
+            != MediaCache::keyFor(*makeItem(QStringLiteral("https://b.example/v.mp4"))));
+    }
+
+    void downloadStoresCompleteFile_data()
+    {
+        QTest::addColumn<bool>("leftover");
+        QTest::addRow("no folder yet") << false;
+        QTest::addRow("longer partial file left by an earlier run") << true;
+    }
+
+    void downloadStoresCompleteFile()
+    {
+        QFETCH(bool, leftover);
+        const ProgramItemPtr item = clip();
+        if (leftover) {
+            QVERIFY(makePrivateFolder(MediaCache::directory()));
+            QVERIFY(writeFile(keyPath(item) + ".part", QByteArray(clipBytes.size() + 5000, 'x')));
+        }
+        QCOMPARE(cached(item), std::nullopt);
+
+        const MediaDownloadPtr download = warm(item);
+        QVERIFY(settle(download));
+
+        QCOMPARE(cached(item), keyPath(item));
+        QVERIFY(readFile(keyPath(item)) == clipBytes);
+        QCOMPARE(cacheEntries(), QStringList { MediaCache::keyFor(*item) });
+        QCOMPARE(modeOf(MediaCache::directory()), mode_t(0700));
+
+        const QList<Json> requests = requestsFor(clipPath);
+        QCOMPARE(requests.size(), 1);
+        QCOMPARE(header(requests[0], "Authorization"), QString::fromLatin1("Bearer " + token));
+    }
+
+    void existingFileSendsNoRequest()
+    {
+        const ProgramItemPtr item = clip();
+        QVERIFY(makePrivateFolder(MediaCache::directory()));
+        QVERIFY(writeFile(keyPath(item), "earlier copy"));
+
+        const MediaDownloadPtr download = warm(item);
+        QVERIFY(settle(download));
+        QCOMPARE(readFile(keyPath(item)), QByteArray("earlier copy"));
+        QVERIFY(requestsFor(clipPath).isEmpty());
+    }
+
+    void nothingCached_data()
+    {
+        QTest::addColumn<QByteArray>("rule"); // for the clip's path; empty: the real answer
+        QTest::addColumn<bool>("withToken");
+
+        QTest::addRow("206") << QByteArray(
+            R"({"status": 206, "body": "abc", "headers": {"Content-Range": "bytes 0-2/9"}})")
+                             << true;
+        QTest::addRow("304") << QByteArray(R"({"status": 304})") << true;
+        QTest::addRow("500") << QByteArray(R"({"status": 500, "body": "oops"})") << true;
+        QTest::addRow("401 without the token") << QByteArray() << false;
+        QTest::addRow("empty body") << QByteArray(R"({"status": 200, "body": ""})") << true;
+        QTest::addRow("body cut short") << QByteArray(R"({"truncate": true})") << true;
+    }
+
+    void nothingCached()
+    {
+        QFETCH(QByteArray, rule);
+        QFETCH(bool, withToken);
+        if (!rule.isEmpty()) {
+            Json parsed = Json::parse(rule.toStdString());
+            parsed["path"] = clipPath.toStdString();
+            QVERIFY(script(parsed));
+        }
+        const ProgramItemPtr item = clip();
+
+        QVERIFY(settle(warm(item, withToken)));
+        QCOMPARE(requestsFor(clipPath).size(), 1);
+        QCOMPARE(cached(item), std::nullopt);
+        QCOMPARE(cacheEntries(), QStringList()); // neither the file nor its partial file
+    }
+
+    void unreachableAddress_data()
+    {
+        QTest::addColumn<QString>("src");
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const quint16 port = closed.serverPort();
+        closed.close();
+        QTest::addRow("refused connection")
+            << QStringLiteral("http://127.0.0.1:%1/v.mp4").arg(port);
+        QTest::addRow("address that does not parse") << QStringLiteral("https://[::1/v.mp4");
+    }
+
+    void unreachableAddress()
+    {
+        QFETCH(QString, src);
+        const ProgramItemPtr item = makeItem(src);
+        QVERIFY(settle(warm(item)));
+        QCOMPARE(cached(item), std::nullopt);
+        QCOMPARE(cacheEntries(), QStringList());
+    }
+
+    void answerWithoutServiceHelp_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<QByteArray>("stored"); // empty: nothing cached
+
+        QTest::addRow("no declared length")
+            << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello")
+            << QByteArray("hello");
+        QTest::addRow("chunked") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
+                                               "Connection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n")
+                                 << QByteArray("hello");
+        QTest::addRow("no declared length, empty body")
+            << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n") << QByteArray();
+        QTest::addRow("chunked body cut short")
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel")
+            << QByteArray();
+        QTest::addRow("not HTTP") << QByteArray("nonsense\r\n\r\n") << QByteArray();
+    }
+
+    void answerWithoutServiceHelp()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(QByteArray, stored);
+        RawServer server(answer);
+        const ProgramItemPtr item = makeItem(server.url(QStringLiteral("/v.mp4")));
+
+        QVERIFY(settle(warm(item)));
+        QVERIFY(server.requests >= 1); // Qt retries an answer it cannot parse
+        if (stored.isEmpty()) {
+            QCOMPARE(cached(item), std::nullopt);
+            QCOMPARE(cacheEntries(), QStringList());
+        } else {
+            QCOMPARE(cached(item), keyPath(item));
+            QCOMPARE(readFile(keyPath(item)), stored);
+            QCOMPARE(cacheEntries(), QStringList { MediaCache::keyFor(*item) });
+        }
+    }
+
+    void secondWarmSharesTheDownload()
+    {
+        QVERIFY(script({ { "path", clipPath.toStdString() }, { "delayMs", 300 } }));
+        const ProgramItemPtr item = clip();
+
+        const MediaDownloadPtr first = warm(item);
+        const MediaDownloadPtr second = warm(clip());
+        QCOMPARE(second.get(), first.get());
+        QVERIFY(!first->isFinished());
+
+        // Both holders may wait on the one handle.
+        int woken = 0;
+        auto waitOn = [&woken](MediaDownloadPtr download) -> QCoro::Task<> {
+            co_await download->untilFinished();
+            ++woken;
+        };
+        waitOn(first);
+        waitOn(second);
+        QVERIFY(QTest::qWaitFor([&] { return woken == 2; }, 10'000));
+
+        QCOMPARE(requestsFor(clipPath).size(), 1);
+        QCOMPARE(cached(item), keyPath(item));
+
+        // The entry went with the download: the next warm is a new, finished handle.
+        const MediaDownloadPtr later = warm(item);
+        QVERIFY(later != first);
+        QVERIFY(later->isFinished());
+        QCOMPARE(requestsFor(clipPath).size(), 1);
+    }
+
+    void downloadOutlivesItsCaller()
+    {
+        {
+            const ProgramItemPtr item = clip();
+            warm(item);
+        }
+        const ProgramItemPtr sameItem = clip();
+        QTRY_COMPARE_WITH_TIMEOUT(cached(sameItem), keyPath(sameItem), 10'000);
+        QVERIFY(readFile(keyPath(sameItem)) == clipBytes);
+    }
+
+    void prune_data()
+    {
+        QTest::addColumn<QStringList>("program"); // item names
+        QTest::addColumn<QStringList>("survivors"); // names in the folder
+
+        QTest::addRow("empty program") << QStringList() << QStringList { "flying.part", "sub" };
+        QTest::addRow("only video files are kept") << QStringList { "keep", "embed", "oddKind",
+            "image", "lowerType" } << QStringList { "flying.part", "keep", "keep.part", "sub" };
+    }
+
+    void prune()
+    {
+        QFETCH(QStringList, program);
+        QFETCH(QStringList, survivors);
+
+        const QMap<QString, ProgramItemPtr> items {
+            { "keep", makeItem("https://cdn.example/keep.mp4", "keep") },
+            { "embed", makeItem("https://cdn.example/embed", "embed", "VIDEO", "embed") },
+            { "oddKind", makeItem("https://cdn.example/odd.mp4", "odd", "VIDEO", "File") },
+            { "image", makeItem("https://cdn.example/image.jpg", "image", "IMAGE") },
+            { "lowerType", makeItem("https://cdn.example/lower.mp4", "lower", "video") },
+        };
+        const ProgramItemPtr flying = clip(QStringLiteral("flying"));
+        QMap<QString, QString> names { { "flying.part", MediaCache::keyFor(*flying) + ".part" },
+            { "sub", "gone-1.mp4.part" } };
+        for (auto item = items.cbegin(); item != items.cend(); ++item)
+            names.insert(item.key(), MediaCache::keyFor(**item));
+        names.insert("keep.part", names["keep"] + ".part");
+
+        QVERIFY(makePrivateFolder(MediaCache::directory()));
+        for (auto name = names.cbegin(); name != names.cend(); ++name) {
+            if (name.key() != "sub")
+                QVERIFY(writeFile(cachePath(*name), "x"));
+        }
+        for (const char *stray : { "notes.txt", ".part", "stray.mp4.part" })
+            QVERIFY(writeFile(cachePath(stray), "x"));
+        QVERIFY(QDir().mkpath(cachePath(names["sub"])));
+        QVERIFY(writeFile(cachePath(names["sub"]) + "/inside", "x"));
+
+        // A download in flight while the prune runs.
+        QVERIFY(script({ { "path", clipPath.toStdString() }, { "delayMs", 300 } }));
+        const MediaDownloadPtr download = warm(flying);
+        QVERIFY(!download->isFinished());
+
+        QList<ProgramItemPtr> list;
+        for (const QString &name : program)
+            list.append(items[name]);
+        QCoro::waitFor(MediaCache::prune(list));
+
+        QStringList expected;
+        for (const QString &survivor : survivors)
+            expected.append(names[survivor]);
+        expected.sort();
+        QCOMPARE(cacheEntries(), expected);
+        QVERIFY(QFileInfo::exists(cachePath(names["sub"]) + "/inside"));
+
+        // The spared download completes normally.
+        QVERIFY(settle(download));
+        QCOMPARE(cached(flying), keyPath(flying));
+    }
+
+    void pruneCreatesNoFolder()
+    {
+        QCoro::waitFor(MediaCache::prune({ clip() }));
+        QVERIFY(!QFileInfo::exists(MediaCache::directory()));
+    }
+
+    void foreignFolderIsNotUsed_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<bool>("usable");
+
+        QTest::addRow("symbolic link") << "link" << false;
+        QTest::addRow("a file, not a folder") << "file" << false;
+        QTest::addRow("another user's folder") << "owner" << false;
+        QTest::addRow("writable by the group") << "writable" << false;
+        QTest::addRow("readable by others is made private") << "readable" << true;
+    }
+
+    void foreignFolderIsNotUsed()
+    {
+        QFETCH(QString, setup);
+        QFETCH(bool, usable);
+        const QString path = MediaCache::directory();
+        const ProgramItemPtr item = clip();
+        const QString key = MediaCache::keyFor(*item);
+
+        // What the cache would find, and could delete, if it used the path.
+        QTemporaryDir elsewhere;
+        const QString target = setup == "link" ? elsewhere.path() : path;
+        if (setup == "link")
+            QVERIFY(QFile::link(elsewhere.path(), path));
+        else if (setup == "file")
+            QVERIFY(writeFile(path, "planted"));
+        else
+            QVERIFY(makePrivateFolder(path));
+        if (setup != "file") {
+            QVERIFY(writeFile(target + u'/' + key, "planted"));
+            QVERIFY(writeFile(target + "/stray", "planted"));
+        }
+        if (setup == "owner") {
+            if (::geteuid() != 0)
+                QSKIP("changing a folder's owner needs root");
+            QCOMPARE(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+        } else if (setup == "writable") {
+            QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0770), 0);
+        } else if (setup == "readable") {
+            QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0755), 0);
+        }
+
+        QCOMPARE(MediaCache::isDirectoryUsable(), usable);
+        if (usable) {
+            QCOMPARE(modeOf(path), mode_t(0700));
+            QCOMPARE(cached(item), target + u'/' + key);
+            return;
+        }
+
+        QCOMPARE(cached(item), std::nullopt);
+        const MediaDownloadPtr download = warm(item);
+        QVERIFY(download->isFinished()); // nothing to wait for: no download started
+        QCoro::waitFor(MediaCache::prune({}));
+        if (setup == "file") {
+            QCOMPARE(readFile(path), QByteArray("planted"));
+        } else {
+            QCOMPARE(
+                QDir(target).entryList(QDir::Files, QDir::Name), QStringList({ key, "stray" }));
+            QCOMPARE(readFile(target + u'/' + key), QByteArray("planted"));
+        }
+        QVERIFY(requestsFor(clipPath).isEmpty());
+    }
+
+    void redirects_data()
+    {
+        QTest::addColumn<QString>("target"); // {self}: the service's origin, {other}: same
+                                             // service under another name, {plain}: http
+        QTest::addColumn<QByteArray>("stored"); // empty: nothing cached
+        QTest::addColumn<int>("serviceRequests");
+        QTest::addColumn<bool>("authorizedAfterRedirect");
+
+        QTest::addRow("same origin keeps the header")
+            << "{self}/media/clip.mp4" << QByteArray("clip") << 2 << true;
+        QTest::addRow("another origin does not get it")
+            << "{other}/public/clip.mp4" << QByteArray("public bytes") << 2 << false;
+        QTest::addRow("another origin, protected media")
+            << "{other}/media/clip.mp4" << QByteArray() << 2 << false;
+        QTest::addRow("https to http is refused") << "{plain}/v.mp4" << QByteArray() << 1 << false;
+    }
+
+    void redirects()
+    {
+        QFETCH(QString, target);
+        QFETCH(QByteArray, stored);
+        QFETCH(int, serviceRequests);
+        QFETCH(bool, authorizedAfterRedirect);
+
+        RawServer plain("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+        const QString other = QStringLiteral("https://127.0.0.1:%1").arg(service->port());
+        QVERIFY(!other.startsWith(service->origin()));
+        target.replace("{self}", service->origin())
+            .replace("{other}", other)
+            .replace("{plain}", plain.url({}));
+        QVERIFY(script({ { "path", "/media/hop.mp4" }, { "redirect", target.toStdString() } }));
+        QVERIFY(script(
+            { { "path", "/public/clip.mp4" }, { "status", 200 }, { "body", "public bytes" } }));
+        const ProgramItemPtr item = makeItem(service->origin() + "/media/hop.mp4");
+
+        QVERIFY(settle(warm(item)));
+
+        const Json requests = service->requests();
+        QCOMPARE(int(requests.size()), serviceRequests);
+        QVERIFY(header(requests[0], "Authorization").has_value());
+        if (serviceRequests > 1)
+            QCOMPARE(header(requests[1], "Authorization").has_value(), authorizedAfterRedirect);
+        QCOMPARE(plain.requests, 0);
+        if (stored.isEmpty()) {
+            QCOMPARE(cached(item), std::nullopt);
+        } else {
+            QCOMPARE(cached(item), keyPath(item));
+            const QByteArray bytes = readFile(keyPath(item));
+            QVERIFY(stored == "clip" ? bytes == clipBytes : bytes == stored);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMediaCache)
+#include "tst_media_cache.moc"

@@ -1,0 +1,453 @@
+#include "player_controller.h"
+#include "support/fake_api.h"
+#include "support/fake_store.h"
+#include "support/manual_scheduler.h"
+
+#include <QDir>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace krova;
+using namespace krova::test;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// Pruning touches the cache folder under the temporary directory: keep it private.
+QTemporaryDir &tempHome()
+{
+    static QTemporaryDir dir;
+    return dir;
+}
+void usePrivateTemp()
+{
+    qputenv("TMPDIR", QFile::encodeName(tempHome().path()));
+}
+Q_CONSTRUCTOR_FUNCTION(usePrivateTemp)
+
+ProgramPtr program(Json document)
+{
+    return Program::fromJson(document);
+}
+
+Json item(const std::string &id, std::optional<qint64> durationMs = 10'000,
+          const std::string &type = "IMAGE")
+{
+    Json json = {{"id", id}, {"mediaId", "m-" + id}, {"type", type}, {"name", "N " + id}};
+    if (durationMs)
+        json["durationMs"] = *durationMs;
+    return json;
+}
+
+Json items(std::initializer_list<Json> list)
+{
+    return Json(list);
+}
+
+// A controller on a manual clock, talking to a scripted service.
+struct Rig
+{
+    FakeStore store;
+    FakeApi api{&store};
+    ManualScheduler clock;
+    std::unique_ptr<PlayerController> controller
+        = std::make_unique<PlayerController>(&api, clock);
+    int reboots = 0;
+
+    Rig() { controller->onReboot = [this] { ++reboots; }; }
+
+    // Starts and answers the first fetch with `document`.
+    void startWith(Json document)
+    {
+        controller->start();
+        api.fetches.last()->answer(program(std::move(document)));
+    }
+    void answerNextFetch(Json document)
+    {
+        controller->refreshNow();
+        api.fetches.last()->answer(program(std::move(document)));
+    }
+    [[nodiscard]] QString current() const
+    {
+        const auto item = controller->currentItem();
+        return item ? item->id() : QString();
+    }
+    [[nodiscard]] qsizetype postedEvents() const
+    {
+        qsizetype count = 0;
+        for (const auto &batch : api.batches)
+            count += batch.size();
+        return count;
+    }
+};
+
+} // namespace
+
+namespace QTest {
+template<> char *toString(const LinkStatus &status)
+{
+    return qstrdup(qPrintable(textOf(status)));
+}
+} // namespace QTest
+
+class TestPlayerController : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void startIsConnectingAndFetchesAtOnce()
+    {
+        Rig rig;
+        QSignalSpy changes(rig.controller.get(), &PlayerController::changed);
+        rig.controller->start();
+        QCOMPARE(changes.count(), 1);
+        QCOMPARE(rig.controller->status(), LinkStatus::connecting);
+        QCOMPARE(textOf(rig.controller->status()), QString("LinkStatus.connecting"));
+        QCOMPARE(rig.api.fetches.size(), 1);
+        QCOMPARE(rig.api.heartbeats.size(), 1);
+
+        // The periodic ticks: program every 15 s, heartbeat every 30 s.
+        rig.clock.advance(14'999ms);
+        QCOMPARE(rig.api.fetches.size(), 1);
+        rig.clock.advance(1ms);
+        QCOMPARE(rig.api.fetches.size(), 2);
+        rig.clock.advance(15s);
+        QCOMPARE(rig.api.fetches.size(), 3);
+        QCOMPARE(rig.api.heartbeats.size(), 2);
+    }
+
+    void firstFetchIsAppliedEvenWhenEmpty()
+    {
+        Rig rig;
+        rig.startWith(Json::object());
+        QCOMPARE(rig.controller->status(), LinkStatus::online);
+        QVERIFY(rig.controller->program());
+        QVERIFY(rig.controller->isStandby());
+        QCOMPARE(rig.controller->epoch(), 1);
+        QVERIFY(rig.controller->pendingPlays().isEmpty());
+        QCOMPARE(rig.clock.activeTimers(), 3); // no item timer
+    }
+
+    void whenAFetchedProgramIsApplied_data()
+    {
+        QTest::addColumn<QByteArray>("applied");
+        QTest::addColumn<QByteArray>("fetched");
+        QTest::addColumn<bool>("apply");
+        QTest::addRow("same revision and playlist, other items")
+            << QByteArray("{\"revision\":3,\"playlistId\":\"p\",\"items\":[{\"id\":\"a\"}]}")
+            << QByteArray("{\"revision\":3,\"playlistId\":\"p\",\"items\":[{\"id\":\"b\"}]}") << false;
+        QTest::addRow("3 then 3.0") << QByteArray("{\"revision\":3,\"playlistId\":\"p\"}")
+                                    << QByteArray("{\"revision\":3.0,\"playlistId\":\"p\"}") << false;
+        QTest::addRow("no playlist twice") << QByteArray("{\"revision\":1}")
+                                           << QByteArray("{\"revision\":1}") << false;
+        QTest::addRow("other playlist") << QByteArray("{\"revision\":3,\"playlistId\":\"p\"}")
+                                        << QByteArray("{\"revision\":3,\"playlistId\":\"q\"}") << true;
+        QTest::addRow("playlist gone") << QByteArray("{\"revision\":3,\"playlistId\":\"p\"}")
+                                       << QByteArray("{\"revision\":3}") << true;
+        QTest::addRow("other revision") << QByteArray("{\"revision\":3,\"playlistId\":\"p\"}")
+                                        << QByteArray("{\"revision\":2.5,\"playlistId\":\"p\"}") << true;
+    }
+    void whenAFetchedProgramIsApplied()
+    {
+        QFETCH(QByteArray, applied);
+        QFETCH(QByteArray, fetched);
+        QFETCH(bool, apply);
+        Rig rig;
+        Json first = Json::parse(applied.toStdString());
+        first["items"] = items({item("a"), item("b")});
+        rig.startWith(first);
+        rig.controller->next();
+        QCOMPARE(rig.current(), QString("b"));
+        const auto before = rig.controller->program();
+        QSignalSpy changes(rig.controller.get(), &PlayerController::changed);
+
+        rig.answerNextFetch(Json::parse(fetched.toStdString()));
+        QCOMPARE(changes.count(), 1); // applied or not, the listeners hear of the tick
+        QCOMPARE(rig.controller->program() != before, apply);
+        QCOMPARE(rig.controller->epoch(), apply ? 3 : 2);
+        QCOMPARE(rig.controller->index(), apply ? 0 : 1);
+    }
+
+    void failedFetchGoesOfflineAndPlaybackContinues()
+    {
+        Rig rig;
+        rig.startWith({{"revision", 1}, {"items", items({item("a", 1000), item("b", 1000)})}});
+        rig.controller->refreshNow();
+        rig.api.fetches.last()->fail(KrovaException("program 500"));
+        QCOMPARE(rig.controller->status(), LinkStatus::offline);
+        QCOMPARE(rig.current(), QString("a"));
+        rig.clock.advance(1s);
+        QCOMPARE(rig.current(), QString("b"));
+
+        rig.answerNextFetch({{"revision", 1}, {"items", items({item("a", 1000), item("b", 1000)})}});
+        QCOMPARE(rig.controller->status(), LinkStatus::online);
+        QCOMPARE(rig.current(), QString("b"));
+    }
+
+    void rejectedTokenStopsEverything_data()
+    {
+        QTest::addColumn<bool>("onHeartbeat");
+        QTest::addRow("program") << false;
+        QTest::addRow("heartbeat") << true;
+    }
+    void rejectedTokenStopsEverything()
+    {
+        QFETCH(bool, onHeartbeat);
+        Rig rig;
+        rig.api.autoHeartbeat = nullptr;
+        rig.startWith({{"items", items({item("a")})}});
+        QCOMPARE(rig.controller->pendingPlays().size(), 1);
+        QSignalSpy changes(rig.controller.get(), &PlayerController::changed);
+        if (onHeartbeat) {
+            rig.api.heartbeats.last()->fail(UnauthorizedException());
+        } else {
+            rig.controller->refreshNow();
+            rig.api.fetches.last()->fail(UnauthorizedException());
+        }
+        QVERIFY(rig.controller->unpaired());
+        QCOMPARE(rig.controller->status(), LinkStatus::online); // unchanged
+        QCOMPARE(changes.count(), 1);
+        QCOMPARE(rig.clock.activeTimers(), 0);
+        QCOMPARE(rig.postedEvents(), 1);
+    }
+
+    void otherHeartbeatFailuresAreIgnored()
+    {
+        Rig rig;
+        rig.api.autoHeartbeat = [](PendingCall &call) { call.fail(NetworkError("down")); };
+        QSignalSpy changes(rig.controller.get(), &PlayerController::changed);
+        rig.controller->start();
+        QCOMPARE(changes.count(), 1);
+        QCOMPARE(rig.controller->status(), LinkStatus::connecting);
+        QVERIFY(!rig.controller->unpaired());
+    }
+
+    void rebootTokenSequence()
+    {
+        Rig rig;
+        rig.startWith({{"revision", 1}, {"rebootToken", 5}, {"items", items({item("a")})}});
+        QCOMPARE(rig.store.values.value(KrovaApi::rebootTokenKey), QVariant(5.0));
+        QCOMPARE(rig.reboots, 0);
+        QCOMPARE(rig.controller->pendingPlays().size(), 1);
+
+        // Each fetch brings a new revision: applied unless a reboot is due.
+        struct Step { double token; bool reboot; double stored; };
+        const Step steps[] = {{5, false, 5}, {6, true, 6}, {2, false, 6}, {4, false, 6}, {7, true, 7}};
+        int revision = 1;
+        int reboots = 0;
+        for (const Step &step : steps) {
+            const qint64 epoch = rig.controller->epoch();
+            rig.answerNextFetch({{"revision", ++revision}, {"rebootToken", step.token}});
+            reboots += step.reboot ? 1 : 0;
+            QCOMPARE(rig.reboots, reboots);
+            QCOMPARE(rig.store.values.value(KrovaApi::rebootTokenKey), QVariant(step.stored));
+            QCOMPARE(rig.controller->epoch(), step.reboot ? epoch : epoch + 1);
+            if (step.token == 6) {
+                QCOMPARE(rig.postedEvents(), 1); // the queue goes out before the reboot
+                QVERIFY(rig.controller->pendingPlays().isEmpty());
+            }
+        }
+    }
+
+    void storeFailureInRebootCheckIsOffline()
+    {
+        Rig rig;
+        rig.store.failOpen = true;
+        rig.startWith({{"items", items({item("a")})}});
+        QCOMPARE(rig.controller->status(), LinkStatus::offline);
+        QVERIFY(!rig.controller->program());
+    }
+
+    void staleReportsChangeNothing()
+    {
+        Rig rig;
+        rig.startWith({{"items", items({item("a", std::nullopt, "VIDEO"), item("b")})}});
+        const qint64 epoch = rig.controller->epoch();
+        rig.controller->onItemError(epoch - 1);
+        rig.controller->onVideoEnded(epoch + 1);
+        rig.clock.advance(10s);
+        QCOMPARE(rig.controller->epoch(), epoch);
+        QCOMPARE(rig.current(), QString("a"));
+        rig.controller->onVideoEnded(epoch);
+        QCOMPARE(rig.current(), QString("b"));
+        QCOMPARE(rig.controller->epoch(), epoch + 1);
+    }
+
+    void failedItemMovesOnTwoSecondsAfterTheLastReport()
+    {
+        Rig rig;
+        rig.startWith({{"items", items({item("a", 60'000), item("b")})}});
+        const qint64 epoch = rig.controller->epoch();
+        rig.controller->onItemError(epoch);
+        rig.clock.advance(1500ms);
+        rig.controller->onItemError(epoch); // the 2 s count again from here
+        rig.clock.advance(1999ms);
+        QCOMPARE(rig.current(), QString("a"));
+        rig.clock.advance(1ms);
+        QCOMPARE(rig.current(), QString("b"));
+        QCOMPARE(rig.controller->epoch(), epoch + 1);
+    }
+
+    void singleItemLoops()
+    {
+        Rig rig;
+        rig.startWith({{"items", items({item("only", 5000)})}});
+        rig.clock.advance(5s);
+        rig.clock.advance(5s);
+        QCOMPARE(rig.current(), QString("only"));
+        QCOMPARE(rig.controller->epoch(), 3);
+        QCOMPARE(rig.controller->pendingPlays().size(), 3);
+
+        // A failing single item is retried every 2 s, each time with a play event.
+        rig.controller->onItemError(rig.controller->epoch());
+        rig.clock.advance(2s);
+        QCOMPARE(rig.controller->epoch(), 4);
+        QCOMPARE(rig.controller->pendingPlays().size(), 4);
+    }
+
+    void zeroAndNegativeDurationsEndAtOnce()
+    {
+        Rig rig;
+        rig.startWith({{"items", items({item("zero", 0), item("negative", -5), item("b")})}});
+        QCOMPARE(rig.current(), QString("zero"));
+        rig.clock.advance(0ms);
+        QCOMPARE(rig.current(), QString("b"));
+        QCOMPARE(rig.controller->pendingPlays().size(), 3);
+    }
+
+    void playEventsCarryTheItemAndTheTime()
+    {
+        Rig rig;
+        rig.startWith({{"items", items({item("a", std::nullopt), item("b", 1500)})}});
+        rig.controller->next();
+        const auto &plays = rig.controller->pendingPlays();
+        QCOMPARE(plays.size(), 2);
+        QCOMPARE(plays[0].mediaId, QString("m-a"));
+        QCOMPARE(plays[0].name, QString("N a"));
+        QCOMPARE(plays[0].kind, QString("file"));
+        QCOMPARE(plays[0].durationMs, std::nullopt); // never the effective duration
+        QCOMPARE(plays[1].durationMs, std::optional<qint64>(1500));
+        QCOMPARE(plays[0].playedAt, rig.clock.now());
+    }
+
+    void twentyFifthEventPostsTheBatch()
+    {
+        Rig rig;
+        rig.startWith({{"items", items({item("a"), item("b")})}});
+        for (int i = 0; i < 23; ++i)
+            rig.controller->next();
+        QCOMPARE(rig.controller->pendingPlays().size(), 24);
+        QVERIFY(rig.api.batches.isEmpty());
+        rig.controller->next();
+        QCOMPARE(rig.api.batches.size(), 1);
+        QCOMPARE(rig.api.batches[0].size(), 25);
+        QCOMPARE(rig.api.batches[0][0].mediaId, QString("m-a"));
+        QVERIFY(rig.controller->pendingPlays().isEmpty());
+    }
+
+    void flushEveryThirtySecondsAndOnStop()
+    {
+        Rig rig;
+        rig.startWith({{"items", items({item("a", 60'000)})}});
+        rig.clock.advance(30s);
+        QCOMPARE(rig.api.batches.size(), 1);
+        rig.controller->next();
+        rig.controller->stop();
+        QCOMPARE(rig.api.batches.size(), 2);
+        QCOMPARE(rig.clock.activeTimers(), 0);
+    }
+
+    void restartAfterStop()
+    {
+        Rig rig;
+        rig.startWith({{"items", items({item("a")})}});
+        rig.controller->stop();
+        const qint64 epoch = rig.controller->epoch();
+        rig.controller->start();
+        QCOMPARE(rig.controller->status(), LinkStatus::connecting);
+        QVERIFY(!rig.controller->unpaired());
+        QCOMPARE(rig.api.fetches.size(), 2);
+        QCOMPARE(rig.controller->epoch(), epoch); // the applied program stays
+    }
+
+    void nextWithoutItemsDoesNothing()
+    {
+        Rig rig;
+        rig.controller->next();
+        QCOMPARE(rig.controller->epoch(), 0);
+        rig.startWith(Json::object());
+        rig.controller->next();
+        QCOMPARE(rig.controller->epoch(), 1);
+    }
+
+    void lateCompletionsChangeNothing_data()
+    {
+        QTest::addColumn<bool>("dispose");
+        QTest::addRow("after stop") << false;
+        QTest::addRow("after dispose") << true;
+    }
+    void lateCompletionsChangeNothing()
+    {
+        QFETCH(bool, dispose);
+        Rig rig;
+        rig.api.autoHeartbeat = nullptr;
+        rig.controller->start();
+        QSignalSpy changes(rig.controller.get(), &PlayerController::changed);
+        dispose ? rig.controller->dispose() : rig.controller->stop();
+        rig.api.fetches[0]->answer(program({{"items", items({item("a")})}}));
+        rig.api.heartbeats[0]->fail(UnauthorizedException());
+        QVERIFY(!rig.controller->program());
+        QCOMPARE(rig.controller->status(), LinkStatus::connecting);
+        QVERIFY(!rig.controller->unpaired());
+        QCOMPARE(changes.count(), 0);
+        QCOMPARE(rig.clock.activeTimers(), 0);
+
+        // Nor does a completion that arrives after the controller is gone.
+        rig.api.autoHeartbeat = nullptr;
+        rig.controller->start();
+        rig.controller.reset();
+        rig.api.fetches.last()->answer(program({{"items", items({item("a")})}}));
+        rig.api.heartbeats.last()->fail(UnauthorizedException());
+    }
+
+    void undeliveredPlaysAreOfferedAgain()
+    {
+        Rig rig;
+        rig.api.deliver = false;
+        rig.startWith({{"items", items({item("a", 60'000), item("b", 60'000)})}});
+        rig.clock.advance(30s); // flush of "a" gets no answer
+        QCOMPARE(rig.api.batches.size(), 1);
+        QCOMPARE(rig.controller->undeliveredPlays().size(), 1);
+
+        rig.api.deliver = true;
+        rig.controller->next();
+        rig.clock.advance(30s);
+        QCOMPARE(rig.api.batches.size(), 2);
+        const QList<PlayEvent> resent = rig.api.batches[1];
+        QCOMPARE(resent.size(), 2);
+        QCOMPARE(resent[0].mediaId, QString("m-a")); // the older events first
+        QCOMPARE(resent[1].mediaId, QString("m-b"));
+        QVERIFY(rig.controller->undeliveredPlays().isEmpty());
+    }
+
+    void undeliveredPlaysAreBounded()
+    {
+        Rig rig;
+        rig.api.deliver = false;
+        rig.startWith({{"items", items({item("a"), item("b")})}});
+        for (int i = 0; i < 1100; ++i)
+            rig.controller->next();
+        rig.controller->stop();
+        const auto &kept = rig.controller->undeliveredPlays();
+        QCOMPARE(kept.size(), PlayerController::maxUndeliveredPlays);
+        // 1101 events alternating a, b, a, ...: the oldest 101 went, so event 102 (b) leads
+        // and the last recorded (a) ends the list.
+        QCOMPARE(kept.first().mediaId, QString("m-b"));
+        QCOMPARE(kept.last().mediaId, QString("m-a"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPlayerController)
+#include "tst_player_controller.moc"
