@@ -1,19 +1,42 @@
 import QtQuick
 import Krova
 
-// Placeholder until playback exists: says plainly which screen is up.
+// The playback screen: black, the current item's view cross-fading in its
+// slot, the status chip while the link is not online, and the unpair dialog.
 PlayerScreen {
     id: root
+
+    slot: content
+    standbyView: Component { Rectangle { color: "black" } }
+    imageView: Component { ImageItemView {} }
+    renderView: Component { RenderItemView {} }
+    videoView: Component { VideoItemView {} }
+    webView: Component { WebItemView {} }
 
     Rectangle {
         anchors.fill: parent
         color: "black"
     }
 
-    Text {
-        anchors.centerIn: parent
-        text: "Player screen · " + root.screenKey
-        color: Theme.onSurfaceVariant
-        font.pixelSize: 28
+    CrossFadeSlot {
+        id: content
+        anchors.fill: parent
+    }
+
+    TapHandler {
+        onLongPressed: root.confirmUnpair()
+    }
+
+    StatusChip {
+        anchors.top: parent.top
+        anchors.right: parent.right
+        anchors.margins: 16
+        text: root.statusText
+        visible: root.statusText !== ""
+    }
+
+    UnpairDialog {
+        open: root.unpairDialogOpen
+        onAnswered: unpair => root.answerUnpair(unpair)
     }
 }

@@ -47,6 +47,35 @@ QString errorMessage(const Answer &value)
     return QString::fromStdString(value.dump(-1, ' ', false, Answer::error_handler_t::replace));
 }
 
+// Documents nest a few levels; a body of a million brackets would only cost
+// time and memory to build before being thrown away.
+constexpr int maxJsonDepth = 256;
+
+bool nestsTooDeep(const std::string &text)
+{
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"')
+            inString = true;
+        else if ((c == '[' || c == '{') && ++depth > maxJsonDepth)
+            return true;
+        else if (c == ']' || c == '}')
+            --depth;
+    }
+    return false;
+}
+
 bool isGatewayFailure(int status)
 {
     return status == 502 || status == 503 || status == 504;
@@ -216,7 +245,10 @@ QMap<QString, QString> KrovaApi::mediaHeaders(const QUrl &url) const
 
 nlohmann::json KrovaApi::_decode(const QString &text)
 {
-    Answer parsed = Answer::parse(text.toStdString(), nullptr, /*allow_exceptions=*/false);
+    const std::string utf8Text = text.toStdString();
+    if (nestsTooDeep(utf8Text))
+        return Answer::object();
+    Answer parsed = Answer::parse(utf8Text, nullptr, /*allow_exceptions=*/false);
     return parsed.is_object() ? parsed : Answer::object();
 }
 

@@ -35,4 +35,29 @@ QCoro::Task<bool> DevicePower::reboot()
     co_return false;
 }
 
+PowerControl::PowerControl(WakeLockService *service)
+    : wakeLock(service)
+{
+}
+
+void PowerControl::setAwake(bool awake)
+{
+    DevicePower::setAwake(wakeLock, awake);
+}
+
+void PowerControl::scheduleWake(std::optional<DateTime> at)
+{
+    DevicePower::scheduleWake(std::move(at));
+}
+
+void PowerControl::sleepNow()
+{
+    DevicePower::sleepNow();
+}
+
+QCoro::Task<bool> PowerControl::reboot()
+{
+    co_return co_await DevicePower::reboot();
+}
+
 } // namespace krova

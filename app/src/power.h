@@ -1,6 +1,9 @@
 #pragma once
 
 #include "models.h"
+#include "platform/wake_lock.h"
+
+#include <QPointer>
 
 #include <qcoro/qcorotask.h>
 
@@ -8,7 +11,6 @@
 
 namespace krova {
 
-class WakeLockService;
 
 // The power requests the player screen makes of the device. Only keeping the
 // display awake reaches the platform; a scheduled wake-up, an immediate sleep
@@ -25,6 +27,24 @@ public:
     static QCoro::Task<> sleepNow();
     // Completes with true only when the device is going down: never, here.
     static QCoro::Task<bool> reboot();
+};
+
+// The power requests as the player screen makes them, so that tests can watch
+// them. The default forwards to DevicePower with the wake lock bound at start-up.
+class PowerControl
+{
+public:
+    explicit PowerControl(WakeLockService *wakeLock = nullptr);
+    virtual ~PowerControl() = default;
+
+    // Started and not waited for.
+    virtual void setAwake(bool awake);
+    virtual void scheduleWake(std::optional<DateTime> at);
+    virtual void sleepNow();
+    virtual QCoro::Task<bool> reboot();
+
+private:
+    QPointer<WakeLockService> wakeLock;
 };
 
 } // namespace krova

@@ -19,16 +19,16 @@ pixel() {
     import -window root -crop "1x1+$1+$2" -depth 8 txt:- | sed -n 2p | grep -o '#[0-9A-Fa-f]\{6\}' | tr -d '#' | tr 'A-F' 'a-f'
 }
 
-# Mean brightness (0-255) of a band across the middle of the screen, where the
-# screens put their text.
-centre_brightness() {
-    import -window root -gravity center -crop 60%x20%+0+0 -colorspace Gray -format '%[fx:int(255*mean)]' info:
+# Mean brightness (0-255) of a region of the screen, given as an ImageMagick
+# gravity and crop geometry: where a screen puts its text.
+brightness() {
+    import -window root -gravity "$1" -crop "$2" -colorspace Gray -format '%[fx:int(255*mean)]' info:
 }
 
 # Runs the player until its window shows, checks the colour in two corners and the
 # centre row, closes the window and checks the exit status.
 run_and_check() {
-    local expected=$1 what=$2
+    local expected=$1 what=$2 gravity=$3 region=$4
     "$player" >"$work/out.txt" 2>&1 &
     local pid=$!
     local window
@@ -38,11 +38,11 @@ run_and_check() {
     for _ in $(seq 100); do
         [ "$(xdotool getwindowgeometry "$window" | awk '/Geometry:/ { print $2 }')" = "${width}x${height}" ] &&
             [ "$(pixel 5 5 || true)" = "$expected" ] &&
-            [ "$(centre_brightness)" != 0 ] && break
+            [ "$(brightness "$gravity" "$region")" != 0 ] && break
         kill -0 "$pid" 2>/dev/null || fail "$what: the player ended early: $(cat "$work/out.txt")"
         sleep 0.2
     done
-    [ "$(centre_brightness)" != 0 ] || fail "$what: nothing drawn in the centre of the screen"
+    [ "$(brightness "$gravity" "$region")" != 0 ] || fail "$what: nothing drawn at $gravity $region"
     for point in "5 5" "$((width - 5)) $((height - 5))"; do
         local got
         got=$(pixel $point)
@@ -63,11 +63,12 @@ run_and_check() {
     echo "ok: $what"
 }
 
-# No token stored: the pairing screen, on the theme's dark surface.
-run_and_check 201a17 "pairing screen without a token"
+# No token stored: the pairing screen, dark blue-grey with its form in the middle.
+run_and_check 1b2330 "pairing screen without a token" center 60%x20%+0+0
 
-# A token stored: the player screen, black.
+# A token stored: the player screen, black, with the "connecting…" chip in the
+# top-right corner since no service answers here.
 settings="$XDG_CONFIG_HOME/krova/krova_player.conf"
 [ -f "$settings" ] || { mkdir -p "$(dirname "$settings")"; : >"$settings"; }
 printf '[General]\nkrova.deviceToken=smoke-token\n' >"$settings"
-run_and_check 000000 "player screen with a token"
+run_and_check 000000 "player screen with a token" northeast 200x60+0+0

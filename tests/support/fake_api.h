@@ -60,6 +60,17 @@ public:
     {
     }
 
+    // Calls nobody answered end now, so that no waiting coroutine outlives the test.
+    ~FakeApi() override
+    {
+        for (const auto &calls : {fetches, heartbeats}) {
+            for (const auto &call : calls) {
+                if (!call->answered())
+                    call->fail(NetworkError("the fake service is gone"));
+            }
+        }
+    }
+
     QCoro::Task<ProgramPtr> fetchProgram() override
     {
         auto call = std::make_shared<PendingCall>();

@@ -259,6 +259,7 @@ private slots:
         QTest::addRow("500") << 500 << "{\"error\":\"x\"}" << "plain" << "Exception: program 500";
         QTest::addRow("array body") << 200 << "[1,2]" << "" << "";
         QTest::addRow("not JSON") << 200 << "hello" << "" << "";
+        QTest::addRow("nested too deep") << 200 << QString(200'000, '[') << "" << "";
         QTest::addRow("wrong member type") << 200 << "{\"revision\":\"7\"}" << "type" << "";
     }
     void fetchProgramAnswers()

@@ -2,6 +2,7 @@
 
 #include "api.h"
 #include "main.h"
+#include "power.h"
 #include "ui/krova_player_app.h"
 #include "video_component.h"
 
@@ -10,6 +11,7 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QScreen>
 
 #include <iostream>
 
@@ -87,7 +89,9 @@ void EngineView::initializeToolkit()
 {
     if (qmlEngine)
         return;
-    QQuickStyle::setStyle(QStringLiteral("Basic"));
+    // The style can be chosen once per process, before any control loads.
+    if (QQuickStyle::name().isEmpty())
+        QQuickStyle::setStyle(QStringLiteral("Basic"));
     qmlEngine = std::make_unique<QQmlEngine>();
     qmlEngine->addImportPath(QStringLiteral("qrc:/qt/qml"));
 }
@@ -103,8 +107,13 @@ void EngineView::requestImmersive()
     QMetaObject::invokeMethod(
         this,
         [this] {
-            if (hostWindow)
-                hostWindow->showFullScreen();
+            if (!hostWindow)
+                return;
+            // Without a window manager nobody acts on the full-screen state, so
+            // the window also takes the screen's size itself.
+            if (QScreen *screen = hostWindow->screen())
+                hostWindow->setGeometry(screen->geometry());
+            hostWindow->showFullScreen();
         },
         Qt::QueuedConnection);
 }
@@ -122,6 +131,7 @@ void EngineView::attachRoot(std::unique_ptr<KrovaApi> api)
     app->setParentItem(content.get());
     app->setParent(content.get());
     app->setApi(std::move(api));
+    app->setServices({&Scheduler::system(), std::make_shared<PowerControl>(platform.wakeLock)});
     frame.completeCreate();
     rootView = app;
 }

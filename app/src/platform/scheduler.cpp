@@ -2,6 +2,9 @@
 
 #include <QTimer>
 
+#include <algorithm>
+#include <limits>
+
 namespace krova {
 
 namespace {
@@ -14,7 +17,9 @@ public:
     {
         timer->setTimerType(Qt::PreciseTimer);
         timer->setSingleShot(!repeat);
-        timer->setInterval(std::max(interval, std::chrono::milliseconds(0)));
+        // QTimer counts in int milliseconds: about 24 days at most.
+        const auto longest = std::chrono::milliseconds(std::numeric_limits<int>::max());
+        timer->setInterval(std::clamp(interval, std::chrono::milliseconds(0), longest));
         QObject::connect(timer, &QTimer::timeout, timer, std::move(callback));
         timer->start();
     }

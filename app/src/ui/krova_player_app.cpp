@@ -147,7 +147,7 @@ QQuickItem *KrovaPlayerApp::createScreen(const QString &key)
     QQmlEngine::setObjectOwnership(item, QQmlEngine::CppOwnership);
     if (auto *playerScreen = qobject_cast<PlayerScreen *>(item)) {
         playerScreen->setUp(key, client.get(), [this] { onUnpaired(); },
-                            [this] { onRestart(); });
+                            [this] { onRestart(); }, screenServices);
     } else if (auto *pairingScreen = qobject_cast<PairingScreen *>(item)) {
         pairingScreen->setUp(client.get(), [this] { onPaired(); });
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "player_screen.h"
+
 #include <QPointer>
 #include <QQmlComponent>
 #include <QQuickItem>
@@ -10,8 +12,6 @@
 #include <optional>
 
 namespace krova {
-
-class KrovaApi;
 
 // The root view: decides for the life of the process whether the pairing
 // screen or the player screen fills the window, and owns the one KrovaApi.
@@ -35,6 +35,7 @@ public:
 
     // Set once, before the first build.
     void setApi(std::unique_ptr<KrovaApi> api);
+    void setServices(ScreenServices services) { screenServices = std::move(services); }
     [[nodiscard]] KrovaApi *api() const { return client.get(); }
 
     [[nodiscard]] QQmlComponent *pairingScreen() const { return pairingComponent; }
@@ -68,6 +69,7 @@ private:
     QQuickItem *createScreen(const QString &key);
 
     std::unique_ptr<KrovaApi> client;
+    ScreenServices screenServices;
     QPointer<QQmlComponent> pairingComponent;
     QPointer<QQmlComponent> playerComponent;
     std::optional<bool> _paired;

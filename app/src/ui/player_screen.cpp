@@ -1,22 +1,286 @@
 #include "player_screen.h"
 
-#include "api.h"
+#include "cross_fade_slot.h"
+#include "quarter_turns.h"
+
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QCursor>
+#include <QQmlContext>
+#include <QQmlEngine>
 
 namespace krova {
 
 PlayerScreen::PlayerScreen(QQuickItem *parent)
     : QQuickItem(parent)
 {
+    setFlag(ItemIsFocusScope);
+    setActiveFocusOnTab(true);
+#if QT_CONFIG(cursor)
+    setCursor(QCursor(Qt::BlankCursor));
+#endif
+}
+
+PlayerScreen::~PlayerScreen()
+{
+    QObject::disconnect(lifecycle);
+    _keepAwakeTimer.reset();
+    _sleepTimer.reset();
+    if (_ctl) {
+        _ctl->onReboot = nullptr;
+        QObject::disconnect(listening);
+        _ctl->dispose();
+    }
+    // The views report to the controller, so they go before it.
+    delete contentSlot.data();
 }
 
 void PlayerScreen::setUp(const QString &screenKey, KrovaApi *api,
                          std::function<void()> unpairedCallback,
-                         std::function<void()> restartCallback)
+                         std::function<void()> restartCallback, ScreenServices screenServices)
 {
     key = screenKey;
     client = api;
     onUnpaired = std::move(unpairedCallback);
     onRestart = std::move(restartCallback);
+    services = std::move(screenServices);
+}
+
+void PlayerScreen::setSlot(CrossFadeSlot *slot)
+{
+    if (contentSlot == slot)
+        return;
+    contentSlot = slot;
+    emit slotChanged();
+}
+
+void PlayerScreen::componentComplete()
+{
+    QQuickItem::componentComplete();
+    if (client)
+        startUp();
+}
+
+void PlayerScreen::startUp()
+{
+    lifecycle = connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
+                        &PlayerScreen::onApplicationStateChanged);
+    _syncPower();
+    _keepAwakeTimer = services.scheduler->periodic(keepAwakePeriod, [this] {
+        if (_awake == true)
+            services.power->setAwake(true);
+    });
+    ctl().onReboot = [this] { _reboot(); };
+    listening = connect(_ctl.get(), &PlayerController::changed, this, &PlayerScreen::_onCtl);
+    forceActiveFocus();
+    rebuild();
+    _ctl->start();
+}
+
+PlayerController &PlayerScreen::ctl()
+{
+    if (!_ctl)
+        _ctl = std::make_unique<PlayerController>(client, *services.scheduler);
+    return *_ctl;
+}
+
+QString PlayerScreen::statusText() const
+{
+    if (!_ctl)
+        return QStringLiteral("connecting…");
+    switch (_ctl->status()) {
+    case LinkStatus::connecting:
+        return QStringLiteral("connecting…");
+    case LinkStatus::offline:
+        return QStringLiteral("reconnecting…");
+    case LinkStatus::online:
+        break;
+    }
+    return {};
+}
+
+void PlayerScreen::_onCtl()
+{
+    if (_ctl->unpaired()) {
+        unpaired();
+        return;
+    }
+    _syncPower();
+    requestRebuild();
+}
+
+bool PlayerScreen::_wantAwake()
+{
+    const ProgramPtr program = ctl().program();
+    return !program || !program->items().isEmpty();
+}
+
+void PlayerScreen::_syncPower()
+{
+    const bool wanted = _wantAwake();
+    const ProgramPtr program = ctl().program();
+    const auto nextWake = program ? program->nextWakeAt() : std::nullopt;
+    if (_awake == wanted) {
+        if (!wanted)
+            services.power->scheduleWake(nextWake);
+        return;
+    }
+    _awake = wanted;
+    _sleepTimer.reset();
+    services.power->setAwake(wanted);
+    if (wanted) {
+        services.power->scheduleWake(std::nullopt);
+        return;
+    }
+    services.power->scheduleWake(nextWake);
+    _sleepTimer = services.scheduler->singleShot(sleepDelay, [this] {
+        if (_awake == false)
+            services.power->sleepNow();
+    });
+}
+
+QCoro::Task<> PlayerScreen::_reboot()
+{
+    QPointer<PlayerScreen> self(this);
+    const std::shared_ptr<PowerControl> power = services.power;
+    const bool rebooting = co_await power->reboot();
+    if (rebooting || !self)
+        co_return;
+    restart();
+}
+
+void PlayerScreen::onApplicationStateChanged(Qt::ApplicationState state)
+{
+    if (state != Qt::ApplicationActive || !_ctl)
+        return;
+    if (_awake == true)
+        services.power->setAwake(true);
+    _ctl->refreshNow();
+}
+
+void PlayerScreen::requestRebuild()
+{
+    if (rebuildPending)
+        return;
+    rebuildPending = true;
+    QMetaObject::invokeMethod(this, &PlayerScreen::rebuild, Qt::QueuedConnection);
+}
+
+void PlayerScreen::rebuild()
+{
+    rebuildPending = false;
+    emit statusChanged();
+    if (!contentSlot || !_ctl)
+        return;
+    if (_ctl->isStandby()) {
+        const ProgramPtr program = _ctl->program();
+        const int turns = quarterTurns(program ? program->rotate() : 0);
+        contentSlot->show(QStringLiteral("standby"), [this, turns] {
+            QQuickItem *standby = create(standbyComponent, {});
+            if (!standby || turns == 0)
+                return standby;
+            auto *rotation = new QuarterTurnRotation;
+            rotation->setContent(standby, turns);
+            return static_cast<QQuickItem *>(rotation);
+        });
+        return;
+    }
+    _buildItem();
+}
+
+void PlayerScreen::_buildItem()
+{
+    const ProgramItemPtr item = _ctl->currentItem();
+    const qint64 epoch = _ctl->epoch();
+    if (!item) {
+        contentSlot->show(QString(), [] { return nullptr; });
+        return;
+    }
+    const QString viewKey = item->id() + QLatin1Char('#') + QString::number(epoch);
+    const int turns = quarterTurns(item->rotate());
+    if (turns == 0) {
+        contentSlot->show(viewKey, [this, item, epoch] { return _buildItemView(item, epoch); });
+        return;
+    }
+    contentSlot->show(QStringLiteral("rot:") + viewKey, [this, item, epoch, turns] {
+        QQuickItem *view = _buildItemView(item, epoch);
+        if (!view)
+            return view;
+        auto *rotation = new QuarterTurnRotation;
+        rotation->setContent(view, turns);
+        return static_cast<QQuickItem *>(rotation);
+    });
+}
+
+QQuickItem *PlayerScreen::_buildItemView(const ProgramItemPtr &item, qint64 epoch)
+{
+    QQmlComponent *component = imageComponent;
+    if (item->kind() == QLatin1String("embed"))
+        component = webComponent;
+    else if (item->kind() == QLatin1String("render"))
+        component = renderComponent;
+    else if (item->type() == QLatin1String("VIDEO"))
+        component = videoComponent;
+    ItemViewContext context{client, item, _ctl.get(), epoch, services.scheduler};
+    return create(component, [&context](QQuickItem *view) {
+        if (auto *itemView = qobject_cast<ItemView *>(view))
+            itemView->setContext(context);
+    });
+}
+
+QQuickItem *PlayerScreen::create(QQmlComponent *component,
+                                 const std::function<void(QQuickItem *)> &prepare)
+{
+    QQmlContext *context = qmlContext(this);
+    if (!component || !context)
+        return nullptr;
+    QObject *object = component->beginCreate(context);
+    auto *item = qobject_cast<QQuickItem *>(object);
+    if (!item) {
+        delete object;
+        return nullptr;
+    }
+    QQmlEngine::setObjectOwnership(item, QQmlEngine::CppOwnership);
+    if (prepare)
+        prepare(item);
+    component->completeCreate();
+    return item;
+}
+
+void PlayerScreen::keyPressEvent(QKeyEvent *event)
+{
+    const bool unpairKey = event->key() == Qt::Key_Menu || event->key() == Qt::Key_U;
+    if (!unpairKey || event->isAutoRepeat()) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    confirmUnpair();
+}
+
+void PlayerScreen::confirmUnpair()
+{
+    if (dialogOpen)
+        return;
+    dialogOpen = true;
+    emit unpairDialogOpenChanged();
+}
+
+void PlayerScreen::answerUnpair(bool unpair)
+{
+    if (!dialogOpen)
+        return;
+    dialogOpen = false;
+    emit unpairDialogOpenChanged();
+    if (!unpair || !client)
+        return;
+    try {
+        client->clearToken();
+    } catch (const std::exception &) {
+        // The token is still stored: keep playing, as if nothing had been asked.
+        return;
+    }
+    unpaired();
 }
 
 void PlayerScreen::unpaired()

@@ -1,43 +1,128 @@
 #pragma once
 
 #include "api.h"
+#include "cross_fade_slot.h"
+#include "item_view.h"
+#include "platform/scheduler.h"
+#include "player_controller.h"
+#include "power.h"
 
 #include <QPointer>
+#include <QQmlComponent>
 #include <QQuickItem>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
+#include <qcoro/qcorotask.h>
+
 #include <functional>
+#include <memory>
+#include <optional>
 
 namespace krova {
 
 
 
+// What the player screen needs besides the client: the clock for its timers
+// and the controller's, and the device's power requests.
+struct ScreenServices
+{
+    Scheduler *scheduler = &Scheduler::system();
+    std::shared_ptr<PowerControl> power = std::make_shared<PowerControl>();
+};
+
 // Shown while the device is paired; keyed "player-N", so a new key means a new
-// screen. Asks the root to go back to pairing (onUnpaired) or to replace it by
-// a fresh player screen (onRestart).
+// screen. Owns the player controller for as long as it is shown and turns its
+// state into what is on the display: the current item's view, cross-faded, the
+// black standby view, and a status chip while the link is not online. Keeps
+// the display awake or lets it sleep, restarts itself when a reboot is asked
+// for, and lets an operator unpair it (long press, context-menu key or U).
 class PlayerScreen : public QQuickItem
 {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString screenKey READ screenKey CONSTANT)
+    Q_PROPERTY(QString statusText READ statusText NOTIFY statusChanged)
+    Q_PROPERTY(bool unpairDialogOpen READ unpairDialogOpen NOTIFY unpairDialogOpenChanged)
+    Q_PROPERTY(CrossFadeSlot *slot READ slot WRITE setSlot NOTIFY slotChanged)
+    Q_PROPERTY(QQmlComponent *standbyView MEMBER standbyComponent)
+    Q_PROPERTY(QQmlComponent *imageView MEMBER imageComponent)
+    Q_PROPERTY(QQmlComponent *renderView MEMBER renderComponent)
+    Q_PROPERTY(QQmlComponent *videoView MEMBER videoComponent)
+    Q_PROPERTY(QQmlComponent *webView MEMBER webComponent)
+
 public:
+    static constexpr std::chrono::seconds keepAwakePeriod{30};
+    static constexpr std::chrono::seconds sleepDelay{20};
+
     explicit PlayerScreen(QQuickItem *parent = nullptr);
+    ~PlayerScreen() override;
 
     void setUp(const QString &key, KrovaApi *api, std::function<void()> onUnpaired,
-               std::function<void()> onRestart);
+               std::function<void()> onRestart, ScreenServices services = {});
 
     [[nodiscard]] QString screenKey() const { return key; }
     [[nodiscard]] KrovaApi *api() const { return client; }
+    [[nodiscard]] PlayerController *controller() const { return _ctl.get(); }
+    // Empty while the link is online, else what the chip says.
+    [[nodiscard]] QString statusText() const;
+    [[nodiscard]] bool unpairDialogOpen() const { return dialogOpen; }
+    [[nodiscard]] CrossFadeSlot *slot() const { return contentSlot; }
+    void setSlot(CrossFadeSlot *slot);
+    [[nodiscard]] std::optional<bool> awake() const { return _awake; }
 
-    Q_INVOKABLE void unpaired();
-    Q_INVOKABLE void restart();
+    // A long press, or the unpair keys: asks the operator to confirm.
+    Q_INVOKABLE void confirmUnpair();
+    // The operator's answer from the dialog; false also when it was dismissed.
+    Q_INVOKABLE void answerUnpair(bool unpair);
+
+    void unpaired();
+    void restart();
+
+signals:
+    void statusChanged();
+    void unpairDialogOpenChanged();
+    void slotChanged();
+
+protected:
+    void componentComplete() override;
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
+    void startUp();
+    PlayerController &ctl();
+    void _onCtl();
+    [[nodiscard]] bool _wantAwake();
+    void _syncPower();
+    QCoro::Task<> _reboot();
+    void requestRebuild();
+    void rebuild();
+    void _buildItem();
+    QQuickItem *_buildItemView(const ProgramItemPtr &item, qint64 epoch);
+    QQuickItem *create(QQmlComponent *component, const std::function<void(QQuickItem *)> &prepare);
+    void onApplicationStateChanged(Qt::ApplicationState state);
+
     QString key;
     QPointer<KrovaApi> client;
     std::function<void()> onUnpaired;
     std::function<void()> onRestart;
+    ScreenServices services;
+
+    std::unique_ptr<PlayerController> _ctl;
+    std::unique_ptr<Timer> _keepAwakeTimer;
+    std::unique_ptr<Timer> _sleepTimer;
+    std::optional<bool> _awake;
+    QMetaObject::Connection lifecycle;
+    QMetaObject::Connection listening;
+    bool rebuildPending = false;
+    bool dialogOpen = false;
+
+    QPointer<CrossFadeSlot> contentSlot;
+    QPointer<QQmlComponent> standbyComponent;
+    QPointer<QQmlComponent> imageComponent;
+    QPointer<QQmlComponent> renderComponent;
+    QPointer<QQmlComponent> videoComponent;
+    QPointer<QQmlComponent> webComponent;
 };
 
 } // namespace krova

@@ -1,0 +1,7 @@
+import QtQuick
+import Krova
+
+// An image that the service renders; the view fetches, refreshes and draws it itself.
+RenderItemViewBase {
+    id: root
+}

@@ -1,0 +1,33 @@
+import QtQuick
+import QtWebEngine
+import Krova
+
+// A web page in a frame. The view builds the document, loads and reloads it,
+// and judges what the engine reports; this file holds the engine view and its
+// settings.
+WebItemViewBase {
+    id: root
+
+    WebEngineView {
+        id: page
+
+        anchors.fill: parent
+        profile: root.profile
+        backgroundColor: "black"
+
+        settings.javascriptEnabled: true
+        settings.javascriptCanOpenWindows: false
+        settings.playbackRequiresUserGesture: false
+
+        Component.onCompleted: root.webViewCreated(page)
+        onLoadingChanged: info => root.webViewLoadingChanged(info.status)
+        onCertificateError: error => root.webViewCertificateError(error)
+        onRenderProcessTerminated: (status, exitCode) => root.webViewTerminated(status)
+        // No context menu, and the frame's own full-screen mode stays inside the view.
+        onContextMenuRequested: request => request.accepted = true
+        onFullScreenRequested: request => request.accept()
+        // Handled, so that the pages' console stays out of the player's output.
+        onJavaScriptConsoleMessage: (level, message, lineNumber, sourceID) => {}
+        // New windows are refused by leaving newViewRequested unhandled.
+    }
+}

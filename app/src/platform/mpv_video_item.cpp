@@ -1,0 +1,594 @@
+#include "mpv_video_item.h"
+
+#include "build_config.h"
+
+#include <QFile>
+#include <QGuiApplication>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QOpenGLContext>
+#include <QOpenGLFramebufferObject>
+#include <QOpenGLFunctions>
+#include <QPointer>
+#include <QQuickOpenGLUtils>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QTemporaryDir>
+#include <atomic>
+#include <mpv/client.h>
+#include <mpv/render_gl.h>
+#include <qcoro/qcorosignal.h>
+#include <vector>
+
+namespace krova {
+
+// One load waiting to be issued, or issued and waiting for the player's answer.
+// Shared with the coroutine that waits for it, so it outlives the item if need be.
+class MpvOpenRequest : public QObject
+{
+    Q_OBJECT
+public:
+    MpvOpenRequest(QUrl url, QMap<QString, QString> headers)
+        : url(std::move(url))
+        , headers(std::move(headers))
+    { }
+
+    void finish(bool accepted)
+    {
+        if (done)
+            return;
+        done = true;
+        ok = accepted;
+        emit finished();
+    }
+
+    const QUrl url;
+    const QMap<QString, QString> headers;
+    bool done = false;
+    bool ok = false;
+
+signals:
+    void finished();
+};
+
+// The only thing libmpv's threads and the render thread touch: it turns their
+// callbacks into queued calls on the GUI thread, for as long as the item is
+// there. The lock makes "post" and "detach" exclusive, so nothing is posted to
+// an item whose destructor has begun.
+class MpvCallbackRelay
+{
+public:
+    explicit MpvCallbackRelay(MpvVideoItem *item)
+        : item(item)
+    { }
+
+    void detach()
+    {
+        QMutexLocker lock(&mutex);
+        item = nullptr;
+    }
+
+    // mpv's threads: events are waiting. One queued read at a time is enough.
+    static void onWakeup(void *self)
+    {
+        auto *relay = static_cast<MpvCallbackRelay *>(self);
+        if (!relay->eventsQueued.exchange(true))
+            relay->post([relay](MpvVideoItem *item) {
+                relay->eventsQueued = false;
+                item->handleEvents();
+            });
+    }
+
+    // mpv's threads: a new frame is due.
+    static void onUpdate(void *self)
+    {
+        auto *relay = static_cast<MpvCallbackRelay *>(self);
+        if (!relay->updateQueued.exchange(true))
+            relay->post([relay](MpvVideoItem *item) {
+                relay->updateQueued = false;
+                item->update();
+            });
+    }
+
+    // Render thread: the render context was made, or could not be.
+    void renderContextReady(bool ok)
+    {
+        post([ok](MpvVideoItem *item) { item->renderContextReady(ok); });
+    }
+
+    // Render thread: the render context is gone with the scene graph.
+    void renderContextGone()
+    {
+        post([](MpvVideoItem *item) { item->renderContextGone(); });
+    }
+
+private:
+    template <typename Call> void post(Call call)
+    {
+        QMutexLocker lock(&mutex);
+        if (item)
+            QMetaObject::invokeMethod(
+                item, [item = item, call] { call(item); }, Qt::QueuedConnection);
+    }
+
+    QMutex mutex;
+    MpvVideoItem *item;
+    std::atomic_bool eventsQueued = false;
+    std::atomic_bool updateQueued = false;
+};
+
+namespace {
+
+using RequestPtr = std::shared_ptr<MpvOpenRequest>;
+
+// Reply ids of the loads; other async requests use 0 and their replies are ignored.
+constexpr quint64 noReply = 0;
+
+struct RenderContextFree
+{
+    void operator()(mpv_render_context *context) const { mpv_render_context_free(context); }
+};
+
+QByteArray &extraCaPem()
+{
+    static QByteArray pem(build::kExtraCaPem);
+    return pem;
+}
+
+QByteArray systemRootsPem()
+{
+    // The distributions' bundles; elsewhere Qt knows where the roots are.
+    for (const char *path : { "/etc/ssl/certs/ca-certificates.crt",
+             "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/cert.pem" }) {
+        QFile file(QString::fromLatin1(path));
+        if (file.open(QIODevice::ReadOnly)) {
+            const QByteArray pem = file.readAll();
+            if (!pem.trimmed().isEmpty())
+                return pem;
+        }
+    }
+    QByteArray pem;
+    for (const QSslCertificate &certificate : QSslConfiguration::systemCaCertificates())
+        pem += certificate.toPem();
+    return pem;
+}
+
+// ffmpeg trusts either one CA file or the system roots, never both; with extra
+// certificates the player gets one file that holds both. The files live in a
+// private folder (mkdtemp: owner-only) for the life of the process, since
+// players read them at every connection, and go with it at exit. They hold
+// public certificates only. Empty when there is nothing extra or no file could
+// be written: the player then trusts the system roots alone.
+QString caBundleFile()
+{
+    const QByteArray extra = extraCaPem();
+    if (extra.trimmed().isEmpty())
+        return {};
+    struct Bundles
+    {
+        QTemporaryDir dir { QDir::tempPath() + QStringLiteral("/krova-ca-XXXXXX") };
+        QHash<QByteArray, QString> files;
+    };
+    static Bundles bundles;
+    if (const auto found = bundles.files.constFind(extra); found != bundles.files.cend())
+        return *found;
+    if (!bundles.dir.isValid())
+        return {};
+
+    // Only whole certificates go in, whatever else the text holds.
+    QByteArray extraPem;
+    for (const QSslCertificate &certificate : QSslCertificate::fromData(extra, QSsl::Pem))
+        extraPem += certificate.toPem();
+    if (extraPem.isEmpty())
+        return {};
+
+    const QString path
+        = bundles.dir.filePath(QStringLiteral("ca-%1.pem").arg(bundles.files.size()));
+    QFile file(path);
+    const QByteArray bundle = systemRootsPem() + '\n' + extraPem;
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly,
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        || file.write(bundle) != bundle.size() || !file.flush()) {
+        file.close();
+        QFile::remove(path);
+        return {};
+    }
+    file.close();
+    bundles.files.insert(extra, path);
+    return path;
+}
+
+bool setOption(mpv_handle *handle, const char *name, const QByteArray &value)
+{
+    return mpv_set_option_string(handle, name, value.constData()) >= 0;
+}
+
+struct MpvTerminate
+{
+    void operator()(mpv_handle *handle) const { mpv_terminate_destroy(handle); }
+};
+
+// libmpv hands ffmpeg's log to the first of its handles alive; once that one
+// is gone, ffmpeg writes to stderr. A silent handle that does nothing and
+// lives as long as the process stays first.
+void keepLibraryLogQuiet()
+{
+    static const std::unique_ptr<mpv_handle, MpvTerminate> first = [] {
+        std::unique_ptr<mpv_handle, MpvTerminate> handle(mpv_create());
+        if (handle) {
+            setOption(handle.get(), "terminal", "no");
+            setOption(handle.get(), "msg-level", "all=no");
+        }
+        return handle;
+    }();
+}
+
+// Creates and initialises a player, or returns null. The relay must outlive
+// the handle, since libmpv may call back until the handle is terminated: the
+// handle's deleter keeps it.
+std::shared_ptr<mpv_handle> createPlayer(const std::shared_ptr<MpvCallbackRelay> &relay)
+{
+    keepLibraryLogQuiet();
+    mpv_handle *raw = mpv_create();
+    if (!raw)
+        return nullptr;
+    std::shared_ptr<mpv_handle> handle(
+        raw, [relay](mpv_handle *player) { mpv_terminate_destroy(player); });
+
+    const std::pair<const char *, QByteArray> required[] = {
+        { "vo", "libmpv" },
+        { "hwdec", "auto-safe" },
+        { "ytdl", "no" },
+        { "idle", "yes" },
+        { "terminal", "no" },
+        { "msg-level", "all=no" },
+        { "input-default-bindings", "no" },
+        { "keep-open", "no" },
+        { "loop-file", "no" },
+        { "loop-playlist", "no" },
+        { "volume", "0" },
+        { "aid", "no" },
+        { "background", "#000000" },
+        { "tls-verify", "yes" },
+    };
+    for (const auto &[name, value] : required) {
+        if (!setOption(handle.get(), name, value))
+            return nullptr;
+    }
+    // Not needed for playing: fewer threads and nothing drawn over the video.
+    // A failure here costs nothing.
+    for (const char *name : { "load-scripts", "osc", "load-stats-overlay", "load-osd-console",
+             "load-auto-profiles", "input-vo-keyboard" })
+        setOption(handle.get(), name, "no");
+    setOption(handle.get(), "osd-level", "0");
+
+    if (const QString bundle = caBundleFile(); !bundle.isEmpty()) {
+        // The bundle holds the system roots too; a failure leaves those alone trusted.
+        setOption(handle.get(), "tls-ca-file", QFile::encodeName(bundle));
+    }
+
+    mpv_set_wakeup_callback(handle.get(), &MpvCallbackRelay::onWakeup, relay.get());
+    if (mpv_observe_property(handle.get(), noReply, "pause", MPV_FORMAT_FLAG) < 0
+        || mpv_initialize(handle.get()) < 0)
+        return nullptr;
+    return handle;
+}
+
+// "Name: value" lines for http-header-fields, or none when a header could
+// smuggle in another one or is no header at all.
+std::optional<QList<QByteArray>> headerLines(const QMap<QString, QString> &headers)
+{
+    QList<QByteArray> lines;
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
+        const QByteArray name = it.key().toUtf8();
+        const QByteArray value = it.value().toUtf8();
+        const auto breaksLine = [](const QByteArray &text) {
+            return text.contains('\r') || text.contains('\n') || text.contains('\0');
+        };
+        if (name.trimmed().isEmpty() || name.contains(':') || name.contains(' ') || breaksLine(name)
+            || breaksLine(value))
+            return std::nullopt;
+        lines.append(name + ": " + value);
+    }
+    return lines;
+}
+
+// A list option as a node array of strings: a single string would be split at
+// every comma, and header values may hold commas.
+int setStringList(mpv_handle *handle, const char *name, QList<QByteArray> strings)
+{
+    std::vector<mpv_node> values(strings.size());
+    for (qsizetype i = 0; i < strings.size(); ++i) {
+        values[i].format = MPV_FORMAT_STRING;
+        values[i].u.string = strings[i].data();
+    }
+    mpv_node_list list { int(values.size()), values.data(), nullptr };
+    mpv_node node;
+    node.format = MPV_FORMAT_NODE_ARRAY;
+    node.u.list = &list;
+    return mpv_set_property(handle, name, MPV_FORMAT_NODE, &node);
+}
+
+int setKeyValues(
+    mpv_handle *handle, const char *name, QList<std::pair<QByteArray, QByteArray>> pairs)
+{
+    std::vector<mpv_node> values(pairs.size());
+    std::vector<char *> keys(pairs.size());
+    for (qsizetype i = 0; i < pairs.size(); ++i) {
+        keys[i] = pairs[i].first.data();
+        values[i].format = MPV_FORMAT_STRING;
+        values[i].u.string = pairs[i].second.data();
+    }
+    mpv_node_list list { int(values.size()), values.data(), keys.data() };
+    mpv_node node;
+    node.format = MPV_FORMAT_NODE_MAP;
+    node.u.list = &list;
+    return mpv_set_property(handle, name, MPV_FORMAT_NODE, &node);
+}
+
+QCoro::Task<bool> waitFor(RequestPtr request)
+{
+    if (!request->done)
+        co_await qCoro(request.get(), &MpvOpenRequest::finished);
+    co_return request->ok;
+}
+
+// Draws the player into the item's framebuffer, on the render thread.
+class MpvRenderer : public QQuickFramebufferObject::Renderer
+{
+public:
+    MpvRenderer(std::shared_ptr<mpv_handle> handle, MpvCallbackRelay *relay)
+        : player(std::move(handle))
+        , relay(relay)
+    {
+        QOpenGLContext *gl = QOpenGLContext::currentContext();
+        if (player && gl) {
+            mpv_opengl_init_params glInit { &MpvRenderer::procAddress, gl };
+            const char *api = MPV_RENDER_API_TYPE_OPENGL;
+            std::vector<mpv_render_param> params {
+                { MPV_RENDER_PARAM_API_TYPE, const_cast<char *>(api) },
+                { MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &glInit },
+            };
+#if QT_CONFIG(xcb)
+            // Hardware decoders hand their frames over through the X display.
+            if (auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
+                params.push_back({ MPV_RENDER_PARAM_X11_DISPLAY, x11->display() });
+#endif
+            params.push_back({ MPV_RENDER_PARAM_INVALID, nullptr });
+            mpv_render_context *created = nullptr;
+            if (mpv_render_context_create(&created, player.get(), params.data()) >= 0)
+                context.reset(created);
+        }
+        if (context)
+            mpv_render_context_set_update_callback(
+                context.get(), &MpvCallbackRelay::onUpdate, relay);
+        relay->renderContextReady(bool(context));
+    }
+
+    ~MpvRenderer() override
+    {
+        if (context)
+            relay->renderContextGone();
+    }
+
+    QOpenGLFramebufferObject *createFramebufferObject(const QSize &size) override
+    {
+        return new QOpenGLFramebufferObject(size);
+    }
+
+    void render() override
+    {
+        QOpenGLFramebufferObject *target = framebufferObject();
+        QOpenGLFunctions *gl = QOpenGLContext::currentContext()->functions();
+        // Black until the first frame, and wherever mpv draws nothing.
+        gl->glClearColor(0, 0, 0, 1);
+        gl->glClear(GL_COLOR_BUFFER_BIT);
+        if (context && target) {
+            mpv_render_context_update(context.get());
+            mpv_opengl_fbo fbo { int(target->handle()), target->width(), target->height(), 0 };
+            int flipY = 0;
+            mpv_render_param params[] = {
+                { MPV_RENDER_PARAM_OPENGL_FBO, &fbo },
+                { MPV_RENDER_PARAM_FLIP_Y, &flipY },
+                { MPV_RENDER_PARAM_INVALID, nullptr },
+            };
+            mpv_render_context_render(context.get(), params);
+        }
+        QQuickOpenGLUtils::resetOpenGLState();
+    }
+
+private:
+    static void *procAddress(void *glContext, const char *name)
+    {
+        return reinterpret_cast<void *>(
+            static_cast<QOpenGLContext *>(glContext)->getProcAddress(QByteArray(name)));
+    }
+
+    // Declared first, destroyed last: the render context goes before the
+    // handle, whose deleter keeps the relay alive.
+    std::shared_ptr<mpv_handle> player;
+    MpvCallbackRelay *relay;
+    std::unique_ptr<mpv_render_context, RenderContextFree> context;
+};
+
+} // namespace
+
+MpvVideoItem::MpvVideoItem(QQuickItem *parent)
+    : QQuickFramebufferObject(parent)
+    , relay(std::make_shared<MpvCallbackRelay>(this))
+    , player(createPlayer(relay))
+{ }
+
+MpvVideoItem::~MpvVideoItem()
+{
+    relay->detach();
+    if (player) {
+        // The renderer may keep the player a moment longer: stop it now.
+        const char *stop[] = { "stop", nullptr };
+        mpv_command_async(player.get(), noReply, stop);
+    }
+    // Waiters resume through the event loop, holding their own request.
+    for (const RequestPtr &request : std::as_const(waitingOpens))
+        request->finish(false);
+    for (const RequestPtr &request : std::as_const(issuedOpens))
+        request->finish(false);
+}
+
+QQuickFramebufferObject::Renderer *MpvVideoItem::createRenderer() const
+{
+    // The GUI thread is blocked while this runs on the render thread.
+    return new MpvRenderer(player, relay.get());
+}
+
+void MpvVideoItem::setExtraCaCertificates(const QByteArray &pem)
+{
+    extraCaPem() = pem;
+}
+
+QCoro::Task<bool> MpvVideoItem::open(QUrl url, QMap<QString, QString> headers)
+{
+    auto request = std::make_shared<MpvOpenRequest>(std::move(url), std::move(headers));
+    if (!player || !request->url.isValid() || request->url.isEmpty()
+        || !headerLines(request->headers))
+        request->finish(false);
+    else if (rendering)
+        issue(request);
+    else if (renderFailed)
+        request->finish(false);
+    else
+        waitingOpens.append(request);
+    return waitFor(request);
+}
+
+void MpvVideoItem::issue(const RequestPtr &request)
+{
+    const bool withHeaders = !request->headers.isEmpty();
+    // ffmpeg would send the headers on to wherever a redirect points.
+    QList<std::pair<QByteArray, QByteArray>> streamOptions;
+    if (withHeaders)
+        streamOptions.emplaceBack("max_redirects", "0");
+    if (setStringList(player.get(), "http-header-fields", *headerLines(request->headers)) < 0
+        || setKeyValues(player.get(), "stream-lavf-o", streamOptions) < 0) {
+        request->finish(false);
+        return;
+    }
+
+    const QByteArray address = request->url.isLocalFile()
+        ? QFile::encodeName(request->url.toLocalFile())
+        : request->url.toEncoded();
+    const char *load[] = { "loadfile", address.constData(), "replace", nullptr };
+    const quint64 id = ++lastRequestId;
+    if (mpv_command_async(player.get(), id, load) < 0) {
+        request->finish(false);
+        return;
+    }
+    issuedOpens.insert(id, request);
+    setCompleted(false);
+}
+
+void MpvVideoItem::pause()
+{
+    if (!player)
+        return;
+    int yes = 1;
+    mpv_set_property_async(player.get(), noReply, "pause", MPV_FORMAT_FLAG, &yes);
+}
+
+void MpvVideoItem::setVolume(int percent)
+{
+    if (!player)
+        return;
+    double volume = qBound(0, percent, 100);
+    mpv_set_property_async(player.get(), noReply, "volume", MPV_FORMAT_DOUBLE, &volume);
+}
+
+void MpvVideoItem::setLooping(bool on)
+{
+    if (!player)
+        return;
+    const char *value = on ? "inf" : "no";
+    mpv_set_property_async(player.get(), noReply, "loop-file", MPV_FORMAT_STRING, &value);
+}
+
+void MpvVideoItem::renderContextReady(bool ok)
+{
+    if (!ok) {
+        renderFailed = true;
+        const QList<RequestPtr> failed = std::exchange(waitingOpens, {});
+        for (const RequestPtr &request : failed)
+            request->finish(false);
+        emit errorOccurred(QStringLiteral("no video output"));
+        return;
+    }
+    renderFailed = false;
+    if (!rendering) {
+        rendering = true;
+        emit renderingChanged();
+    }
+    const QPointer<MpvVideoItem> alive(this);
+    const QList<RequestPtr> waiting = std::exchange(waitingOpens, {});
+    for (const RequestPtr &request : waiting) {
+        if (alive)
+            issue(request);
+        else
+            request->finish(false);
+    }
+}
+
+void MpvVideoItem::renderContextGone()
+{
+    if (!rendering)
+        return;
+    rendering = false;
+    emit renderingChanged();
+}
+
+void MpvVideoItem::setCompleted(bool value)
+{
+    if (completed == value)
+        return;
+    completed = value;
+    emit completedChanged(completed);
+}
+
+void MpvVideoItem::handleEvents()
+{
+    // A listener may destroy the item; stop reading then.
+    const QPointer<MpvVideoItem> alive(this);
+    while (alive && player) {
+        const mpv_event *event = mpv_wait_event(player.get(), 0);
+        if (event->event_id == MPV_EVENT_NONE)
+            break;
+        switch (event->event_id) {
+        case MPV_EVENT_COMMAND_REPLY:
+            if (const RequestPtr request = issuedOpens.take(event->reply_userdata))
+                request->finish(event->error >= 0);
+            break;
+        case MPV_EVENT_END_FILE: {
+            const auto *ended = static_cast<const mpv_event_end_file *>(event->data);
+            if (ended->reason == MPV_END_FILE_REASON_EOF)
+                setCompleted(true);
+            else if (ended->reason == MPV_END_FILE_REASON_ERROR)
+                emit errorOccurred(QString::fromUtf8(mpv_error_string(ended->error)));
+            break;
+        }
+        case MPV_EVENT_PROPERTY_CHANGE: {
+            const auto *property = static_cast<const mpv_event_property *>(event->data);
+            if (qstrcmp(property->name, "pause") == 0 && property->format == MPV_FORMAT_FLAG) {
+                const bool value = *static_cast<const int *>(property->data) != 0;
+                if (value != paused) {
+                    paused = value;
+                    emit pausedChanged(paused);
+                }
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+}
+
+} // namespace krova
+
+#include "mpv_video_item.moc"

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QQuickFramebufferObject>
+#include <QString>
+#include <QUrl>
+#include <memory>
+#include <qcoro/qcorotask.h>
+
+struct mpv_handle;
+
+namespace krova {
+
+class MpvCallbackRelay;
+class MpvOpenRequest;
+
+// One libmpv player and its picture, drawn into the Qt Quick scene through
+// mpv's OpenGL render API: fitted inside the item with its aspect ratio kept,
+// centred, black wherever the picture does not reach (also before the first
+// frame). Always silent; plays each file once; verifies TLS certificates.
+//
+// Threads and lifetime. The item lives on the GUI thread: every public
+// function is called there and every signal is emitted there. Its renderer
+// lives on the scene graph's render thread, where it creates the render
+// context and frees it again, before it lets go of its share of the mpv handle.
+// The item and the renderer share only that handle; whichever lets go last
+// terminates the player, on its own thread. libmpv calls back from its own
+// threads into a relay that only posts queued calls to the item, and posts
+// nothing once the item is being destroyed: mpv events are read on the GUI
+// thread, a new frame becomes update() there. Rendering runs inside the
+// window's external-commands bracket (QQuickFramebufferObject sets it up) and
+// leaves the GL state reset.
+class MpvVideoItem : public QQuickFramebufferObject
+{
+    Q_OBJECT
+    Q_PROPERTY(bool completed READ isCompleted NOTIFY completedChanged)
+    Q_PROPERTY(bool paused READ isPaused NOTIFY pausedChanged)
+    Q_PROPERTY(bool rendering READ isRendering NOTIFY renderingChanged)
+public:
+    explicit MpvVideoItem(QQuickItem *parent = nullptr);
+    ~MpvVideoItem() override;
+
+    // Replaces what plays by `url`, from its start, sending `headers` with
+    // every HTTP request of it. Completes with true once the player has
+    // accepted the load, with false when it refused it, when the request
+    // cannot be made (an unusable address or header) or when the item went
+    // away first. Loads wait until the item has a render context, since the
+    // player cannot start a video without one. With headers, redirects are not
+    // followed: the player cannot keep them from going to another host.
+    QCoro::Task<bool> open(QUrl url, QMap<QString, QString> headers = {});
+    // Pauses playback; nothing here resumes it.
+    void pause();
+    // 0 to 100; players start at 0.
+    void setVolume(int percent);
+    // Players start without repeating.
+    void setLooping(bool on);
+
+    // True from the moment the current media played to its end until the next open.
+    [[nodiscard]] bool isCompleted() const { return completed; }
+    [[nodiscard]] bool isPaused() const { return paused; }
+    // The render context exists, so loads are issued at once.
+    [[nodiscard]] bool isRendering() const { return rendering; }
+
+    // PEM certificates trusted besides the system roots by players created
+    // from now on: the build's extra CA certificates unless set. Tests use it
+    // to trust a local service.
+    static void setExtraCaCertificates(const QByteArray &pem);
+
+    Renderer *createRenderer() const override;
+
+signals:
+    // Turns true once when playback reaches the end of the media; false on the next open.
+    void completedChanged(bool completed);
+    // The media failed to load or to play; one notification per failure.
+    void errorOccurred(const QString &message);
+    void pausedChanged(bool paused);
+    void renderingChanged();
+
+private:
+    friend class MpvCallbackRelay;
+
+    void handleEvents();
+    void renderContextReady(bool ok);
+    void renderContextGone();
+    void issue(const std::shared_ptr<MpvOpenRequest> &request);
+    void setCompleted(bool value);
+
+    std::shared_ptr<MpvCallbackRelay> relay;
+    std::shared_ptr<mpv_handle> player;
+    QList<std::shared_ptr<MpvOpenRequest>> waitingOpens;
+    QHash<quint64, std::shared_ptr<MpvOpenRequest>> issuedOpens;
+    quint64 lastRequestId = 0;
+    bool completed = false;
+    bool paused = false;
+    bool rendering = false;
+    bool renderFailed = false;
+};
+
+} // namespace krova

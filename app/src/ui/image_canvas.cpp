@@ -1,0 +1,120 @@
+#include "image_canvas.h"
+
+#include "errors.h"
+
+#include <QBuffer>
+#include <QImageReader>
+#include <QQuickWindow>
+#include <QSGImageNode>
+
+namespace krova {
+
+namespace {
+
+QImage decode(const QByteArray &bytes)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    if (!buffer.open(QIODevice::ReadOnly))
+        return {};
+    QImageReader reader(&buffer);
+    // Photos often carry their orientation as metadata.
+    reader.setAutoTransform(true);
+    const int maxSide = ImageCanvas::maxPictureSide;
+    const QSize size = reader.size();
+    if (size.width() > maxSide || size.height() > maxSide)
+        reader.setScaledSize(size.scaled(maxSide, maxSide, Qt::KeepAspectRatio));
+    QImage image = reader.read();
+    // Some formats cannot tell their size before decoding.
+    if (image.width() > maxSide || image.height() > maxSide)
+        image = image.scaled(maxSide, maxSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    return image;
+}
+
+} // namespace
+
+ImageCanvas::ImageCanvas(QQuickItem *parent)
+    : ItemView(parent)
+{
+    setFlag(ItemHasContents);
+}
+
+QRectF ImageCanvas::fit(const QSizeF &size, const QRectF &bounds)
+{
+    if (size.isEmpty() || bounds.isEmpty())
+        return {};
+    const QSizeF fitted = size.scaled(bounds.size(), Qt::KeepAspectRatio);
+    return QRectF(bounds.x() + (bounds.width() - fitted.width()) / 2,
+        bounds.y() + (bounds.height() - fitted.height()) / 2, fitted.width(), fitted.height());
+}
+
+QCoro::Task<> ImageCanvas::_load(bool reportFailure)
+{
+    // Copies: the view may be gone when the fetch completes.
+    const QPointer<ImageCanvas> self(this);
+    const ItemViewContext viewContext = context();
+    std::optional<QByteArray> body;
+    try {
+        if (!viewContext.api)
+            throw NetworkError("no service client");
+        body = co_await viewContext.api->fetchBytes(viewContext.item->absoluteSrc());
+    } catch (...) {
+        // Every failure counts alike here, a rejected token too: views never unpair.
+    }
+    if (!body) {
+        if (reportFailure)
+            reportError(viewContext.controller, viewContext.epoch);
+        co_return;
+    }
+    if (self)
+        self->setBytes(std::move(*body));
+}
+
+void ImageCanvas::setBytes(QByteArray bytes)
+{
+    image = decode(bytes);
+    _bytes = std::move(bytes);
+    imageChanged = true;
+    update();
+    emit pictureChanged();
+}
+
+void ImageCanvas::geometryChange(const QRectF &newGeometry, const QRectF &oldGeometry)
+{
+    ItemView::geometryChange(newGeometry, oldGeometry);
+    if (newGeometry.size() != oldGeometry.size())
+        update();
+}
+
+QSGNode *ImageCanvas::updatePaintNode(QSGNode *oldNode, UpdatePaintNodeData *)
+{
+    // Runs on the render thread while the GUI thread waits, so reading the
+    // picture here is safe.
+    auto *node = static_cast<QSGImageNode *>(oldNode);
+    const QRectF target = fit(image.size(), boundingRect());
+    if (image.isNull() || target.isEmpty()) {
+        delete node;
+        return nullptr;
+    }
+    if (!node || imageChanged) {
+        QSGTexture *texture = window()->createTextureFromImage(image);
+        if (!texture) {
+            delete node;
+            return nullptr;
+        }
+        if (!node) {
+            node = window()->createImageNode();
+            node->setOwnsTexture(true);
+            node->setFiltering(QSGTexture::Linear);
+            node->setMipmapFiltering(QSGTexture::None);
+        }
+        // The node deletes the texture it replaces.
+        node->setTexture(texture);
+        node->setSourceRect(QRectF(QPointF(0, 0), texture->textureSize()));
+        imageChanged = false;
+    }
+    node->setRect(target);
+    return node;
+}
+
+} // namespace krova

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "item_view.h"
+
+#include <QByteArray>
+#include <QImage>
+#include <QRectF>
+#include <QtQml/qqmlregistration.h>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+namespace krova {
+
+// Base of the views that show an image body fetched through the service
+// client: holds the latest body and its decoded picture, and draws the picture
+// scaled to fit inside the view, aspect ratio kept, centred, not repeated, with
+// linear filtering and no mipmaps. Draws nothing while there is no picture, so
+// whatever lies behind shows through.
+class ImageCanvas : public ItemView
+{
+    Q_OBJECT
+    QML_ANONYMOUS
+public:
+    explicit ImageCanvas(QQuickItem *parent = nullptr);
+
+    // The latest body, none until one has been loaded.
+    [[nodiscard]] const std::optional<QByteArray> &bytes() const { return _bytes; }
+    // The body decoded; null while there is none or it did not decode.
+    [[nodiscard]] const QImage &picture() const { return image; }
+
+    // Where a picture of `size` is drawn inside `bounds`.
+    [[nodiscard]] static QRectF fit(const QSizeF &size, const QRectF &bounds);
+
+    // Texture sides beyond this are not safe on every GPU; larger pictures are
+    // decoded scaled down to fit.
+    static constexpr int maxPictureSide = 8192;
+
+signals:
+    void pictureChanged();
+
+protected:
+    // Fetches the item's body once and, if this view still exists, shows it.
+    // A failed fetch is reported with this view's epoch when `reportFailure`
+    // is set, also after the view is gone.
+    QCoro::Task<> _load(bool reportFailure);
+    // Replaces the body; the picture on show stays until the new one is decoded.
+    void setBytes(QByteArray bytes);
+
+    QSGNode *updatePaintNode(QSGNode *node, UpdatePaintNodeData *data) override;
+    void geometryChange(const QRectF &newGeometry, const QRectF &oldGeometry) override;
+
+private:
+    std::optional<QByteArray> _bytes;
+    QImage image;
+    bool imageChanged = false;
+};
+
+} // namespace krova

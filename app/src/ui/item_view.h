@@ -1,0 +1,55 @@
+#pragma once
+
+#include "api.h"
+#include "models.h"
+#include "platform/scheduler.h"
+#include "player_controller.h"
+
+#include <QPointer>
+#include <QQuickItem>
+#include <QtQml/qqmlregistration.h>
+
+namespace krova {
+
+// What an item view is built with: the item to show, the controller to report
+// to, and the epoch it is built for. The client and the controller are shared
+// and owned elsewhere; the view only borrows them.
+struct ItemViewContext
+{
+    QPointer<KrovaApi> api;
+    ProgramItemPtr item;
+    QPointer<PlayerController> controller;
+    qint64 epoch = 0;
+    Scheduler *scheduler = &Scheduler::system();
+};
+
+// Base of the four item views. The player screen creates a view for one
+// showing of one item, hands it its context before the view completes, and
+// destroys it when its fade-out has ended; everything the view started is
+// released with it. A view starts its work when its creation completes.
+class ItemView : public QQuickItem
+{
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("an item view is made for a program item by the player screen")
+public:
+    explicit ItemView(QQuickItem *parent = nullptr);
+
+    void setContext(ItemViewContext context);
+    [[nodiscard]] const ItemViewContext &context() const { return viewContext; }
+
+protected:
+    void componentComplete() override;
+    // Called once, when the view is complete and has its context.
+    virtual void start() = 0;
+
+    // Reports a failure of this view's item; safe after the view is gone,
+    // since it needs only the copies taken here.
+    static void reportError(QPointer<PlayerController> controller, qint64 epoch);
+    void reportError() const { reportError(viewContext.controller, viewContext.epoch); }
+
+private:
+    ItemViewContext viewContext;
+};
+
+} // namespace krova

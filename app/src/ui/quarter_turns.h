@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QQuickItem>
+#include <QtQml/qqmlregistration.h>
+
+namespace krova {
+
+// Clockwise quarter turns for a rotation in whole degrees: 0 unless the value
+// is a multiple of 90, else the quotient modulo 4 (90 → 1, -90 → 3, 450 → 1).
+[[nodiscard]] int quarterTurns(qint64 degrees);
+
+// Shows its one content item turned clockwise by a number of quarter turns,
+// filling this item; with an odd number the content is laid out with width
+// and height exchanged. Owns the content.
+class QuarterTurnRotation : public QQuickItem
+{
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the player screen")
+public:
+    explicit QuarterTurnRotation(QQuickItem *parent = nullptr);
+
+    void setContent(QQuickItem *content, int turns);
+    [[nodiscard]] QQuickItem *content() const { return child; }
+    [[nodiscard]] int turns() const { return quarterTurnCount; }
+
+protected:
+    void geometryChange(const QRectF &newGeometry, const QRectF &oldGeometry) override;
+
+private:
+    void layout();
+
+    QQuickItem *child = nullptr;
+    int quarterTurnCount = 0;
+};
+
+} // namespace krova

@@ -1,0 +1,190 @@
+#include "web_item_view.h"
+
+#include "build_config.h"
+#include "render_item_view.h"
+
+#include <QQmlEngine>
+#include <QQuickWebEngineProfile>
+#include <QUrl>
+#include <QWebEngineLoadingInfo>
+#include <algorithm>
+
+namespace krova {
+
+namespace {
+
+const QString documentHead = QStringLiteral(
+    "<!doctype html><html><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+    "content=\"width=device-width,initial-scale=1\"><style>html,body{margin:0;height:100%;"
+    "background:#000;overflow:hidden}iframe{position:fixed;inset:0;width:100%;height:100%;"
+    "border:0}</style></head><body><iframe src=\"");
+const QString documentTail
+    = QStringLiteral("\" allow=\"autoplay; fullscreen; encrypted-media; picture-in-picture\" "
+                     "allowfullscreen></iframe></body></html>");
+
+// YouTube's embed players, on its main and its privacy-enhanced host.
+bool isYouTubeEmbed(const QString &src)
+{
+    static const QStringList prefixes {
+        QStringLiteral("https://youtube.com/embed/"),
+        QStringLiteral("https://www.youtube.com/embed/"),
+        QStringLiteral("https://youtube-nocookie.com/embed/"),
+        QStringLiteral("https://www.youtube-nocookie.com/embed/"),
+    };
+    return std::any_of(prefixes.begin(), prefixes.end(),
+        [&src](const QString &prefix) { return src.startsWith(prefix); });
+}
+
+// WebEngineView.NormalTerminationStatus
+constexpr int normalTermination = 0;
+
+const QString profileName = QStringLiteral("krova");
+
+} // namespace
+
+WebItemView::WebItemView(QQuickItem *parent)
+    : ItemView(parent)
+    , serviceOrigin(QString::fromUtf8(build::kServiceOrigin))
+    , extraCaCertificates(QSslCertificate::fromData(QByteArray(build::kExtraCaPem), QSsl::Pem))
+{ }
+
+WebItemView::~WebItemView() = default;
+
+QString WebItemView::_wrapEmbed(const QString &src, const QString &serviceOrigin)
+{
+    QString address = src;
+    if (isYouTubeEmbed(src) && !src.contains(QLatin1String("origin="))) {
+        address += src.contains(QLatin1Char('?')) ? QLatin1Char('&') : QLatin1Char('?');
+        address += QLatin1String("origin=") + serviceOrigin + QLatin1String("&widget_referrer=")
+            + serviceOrigin;
+    }
+    address.replace(QLatin1Char('&'), QLatin1String("&amp;"));
+    address.replace(QLatin1Char('"'), QLatin1String("&quot;"));
+    return documentHead + address + documentTail;
+}
+
+bool WebItemView::chainEndsInExtraCa(QList<QSslCertificate> chain, const QString &host,
+    const QList<QSslCertificate> &extraCaCertificates)
+{
+    // A server may send the root along; it is put back below, once.
+    while (chain.size() > 1 && extraCaCertificates.contains(chain.last()))
+        chain.removeLast();
+    if (chain.isEmpty() || host.isEmpty() || extraCaCertificates.contains(chain.first()))
+        return false;
+    for (const QSslCertificate &ca : extraCaCertificates) {
+        if (ca.isNull())
+            continue;
+        QList<QSslCertificate> path = chain;
+        path.append(ca);
+        // Verified against the system roots with `ca` as an untrusted last link:
+        // a path that really ends in `ca` fails with exactly one complaint, that
+        // the chain ends in a self-signed certificate that is not trusted, and
+        // names `ca` itself. A bad signature, date, CA constraint or host name,
+        // or a path that ends anywhere else, adds or changes complaints.
+        const QList<QSslError> errors = QSslCertificate::verify(path, host);
+        const bool endsInCa = !errors.isEmpty()
+            && std::all_of(errors.begin(), errors.end(), [&ca](const QSslError &error) {
+                   return error.error() == QSslError::SelfSignedCertificateInChain
+                       && error.certificate() == ca;
+               });
+        if (endsInCa)
+            return true;
+    }
+    return false;
+}
+
+void WebItemView::setServiceOrigin(const QString &origin)
+{
+    serviceOrigin = origin;
+}
+
+void WebItemView::setExtraCaCertificates(QList<QSslCertificate> certificates)
+{
+    extraCaCertificates = std::move(certificates);
+}
+
+QObject *WebItemView::profile()
+{
+    QQmlEngine *engine = qmlEngine(this);
+    if (!engine)
+        return nullptr;
+    // Two profiles on the same storage would fight over it, so the engine
+    // holds one for all its web views and outlives them.
+    auto *shared
+        = engine->findChild<QQuickWebEngineProfile *>(profileName, Qt::FindDirectChildrenOnly);
+    if (!shared) {
+        shared = new QQuickWebEngineProfile(engine);
+        shared->setObjectName(profileName);
+        shared->setStorageName(profileName);
+        shared->setOffTheRecord(false);
+        shared->setHttpCacheType(QQuickWebEngineProfile::DiskHttpCache);
+        shared->setPersistentCookiesPolicy(QQuickWebEngineProfile::AllowPersistentCookies);
+    }
+    return shared;
+}
+
+void WebItemView::start()
+{
+    if (const auto period = refreshPeriod(*context().item); period && context().scheduler) {
+        _timer = context().scheduler->periodic(*period, [this] {
+            if (_webController)
+                QMetaObject::invokeMethod(_webController, "reload");
+        });
+    }
+    loadDocument();
+}
+
+void WebItemView::webViewCreated(QObject *webView)
+{
+    if (!webView || _webController)
+        return;
+    _webController = webView;
+    connect(webView, SIGNAL(zoomFactorChanged(qreal)), this, SLOT(keepZoom()));
+    loadDocument();
+}
+
+void WebItemView::loadDocument()
+{
+    if (documentLoaded || !_webController || !context().item)
+        return;
+    documentLoaded = true;
+    QMetaObject::invokeMethod(_webController, "loadHtml",
+        Q_ARG(QString, _wrapEmbed(context().item->src(), serviceOrigin)),
+        Q_ARG(QUrl, QUrl(serviceOrigin)));
+}
+
+void WebItemView::webViewLoadingChanged(int status)
+{
+    if (status == QWebEngineLoadingInfo::LoadFailedStatus)
+        reportError();
+}
+
+void WebItemView::webViewCertificateError(QWebEngineCertificateError error)
+{
+    // The engine checks certificates itself and knows nothing of the extra CA
+    // certificates: it may be overruled for those and nothing else.
+    const bool trusted = error.type() == QWebEngineCertificateError::CertificateAuthorityInvalid
+        && error.isOverridable()
+        && chainEndsInExtraCa(error.certificateChain(), error.url().host(), extraCaCertificates);
+    if (trusted) {
+        error.acceptCertificate();
+        return;
+    }
+    error.rejectCertificate();
+    reportError();
+}
+
+void WebItemView::webViewTerminated(int status)
+{
+    // A page whose renderer died stays blank.
+    if (status != normalTermination)
+        reportError();
+}
+
+void WebItemView::keepZoom()
+{
+    if (_webController && _webController->property("zoomFactor").toReal() != 1.0)
+        _webController->setProperty("zoomFactor", 1.0);
+}
+
+} // namespace krova

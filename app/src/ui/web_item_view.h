@@ -1,0 +1,76 @@
+#pragma once
+
+#include "item_view.h"
+#include "platform/scheduler.h"
+
+#include <QList>
+#include <QPointer>
+#include <QSslCertificate>
+#include <QString>
+#include <QWebEngineCertificateError>
+#include <memory>
+
+namespace krova {
+
+// Shows a web page inside a frame: a wrapper document built around the item's
+// address, loaded as data into the web engine view that its QML file holds,
+// with the service origin as its base address, and reloaded every
+// `refreshSec` when that is above 0. Load failures, refused certificates and
+// a crashed page are reported to the controller. The QML file only declares
+// the engine view and its settings and hands its events here.
+class WebItemView : public ItemView
+{
+    Q_OBJECT
+    // The QML type WebItemView is the file of that name, which builds on this.
+    QML_NAMED_ELEMENT(WebItemViewBase)
+    // The one persistent web profile of the QML engine (cache and storage on
+    // disk), shared by every web view so that two of them can cross-fade.
+    Q_PROPERTY(QObject *profile READ profile CONSTANT)
+public:
+    explicit WebItemView(QQuickItem *parent = nullptr);
+    ~WebItemView() override;
+
+    // The wrapper document for `src`: a black page whose one borderless frame,
+    // allowed to autoplay and go full screen, shows `src`. YouTube embed
+    // players are told `serviceOrigin` as their origin and referrer.
+    [[nodiscard]] static QString _wrapEmbed(const QString &src, const QString &serviceOrigin);
+
+    // Whether a certificate error for `host` may be overridden: only when the
+    // chain (leaf first, as the server sent it) verifies up to one of
+    // `extraCaCertificates`, which the engine does not know, and to nothing
+    // else. Signatures, dates, CA constraints and the host name are checked.
+    [[nodiscard]] static bool chainEndsInExtraCa(QList<QSslCertificate> chain, const QString &host,
+        const QList<QSslCertificate> &extraCaCertificates);
+
+    // The build settings unless changed before the view completes (tests).
+    void setServiceOrigin(const QString &origin);
+    void setExtraCaCertificates(QList<QSslCertificate> certificates);
+
+    [[nodiscard]] QObject *profile();
+    // The engine view, once it exists.
+    [[nodiscard]] QObject *webController() const { return _webController; }
+    [[nodiscard]] bool refreshing() const { return _timer != nullptr; }
+
+    // The engine view's events, from the QML file.
+    Q_INVOKABLE void webViewCreated(QObject *webView);
+    Q_INVOKABLE void webViewLoadingChanged(int status);
+    Q_INVOKABLE void webViewCertificateError(QWebEngineCertificateError error);
+    Q_INVOKABLE void webViewTerminated(int status);
+
+protected:
+    void start() override;
+
+private slots:
+    void keepZoom();
+
+private:
+    void loadDocument();
+
+    QString serviceOrigin;
+    QList<QSslCertificate> extraCaCertificates;
+    QPointer<QObject> _webController;
+    std::unique_ptr<Timer> _timer;
+    bool documentLoaded = false;
+};
+
+} // namespace krova

@@ -1,0 +1,414 @@
+#include "ui/player_screen.h"
+#include "support/fake_api.h"
+#include "support/fake_store.h"
+#include "support/manual_scheduler.h"
+#include "ui/cross_fade_slot.h"
+#include "ui/item_view.h"
+#include "ui/quarter_turns.h"
+
+#include <QKeyEvent>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTest>
+#include <QtWebEngineQuick/qtwebenginequickglobal.h>
+
+using namespace krova;
+using namespace krova::test;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+void initializeGraphics()
+{
+    QtWebEngineQuick::initialize();
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
+}
+Q_CONSTRUCTOR_FUNCTION(initializeGraphics)
+
+// Stands in for the real item views: records that it was made and started.
+class ProbeView : public ItemView
+{
+    Q_OBJECT
+    QML_ELEMENT
+public:
+    using ItemView::ItemView;
+    bool started = false;
+
+protected:
+    void start() override { started = true; }
+};
+
+// Every power request the screen makes, in order.
+class PowerLog final : public PowerControl
+{
+public:
+    void setAwake(bool awake) override { calls << (awake ? "awake" : "not awake"); }
+    void scheduleWake(std::optional<DateTime> at) override
+    {
+        calls << (at ? "wake at " + at->toQDateTime().toString(Qt::ISODate) : QString("no wake"));
+    }
+    void sleepNow() override { calls << "sleep"; }
+    QCoro::Task<bool> reboot() override
+    {
+        calls << "reboot";
+        co_return rebooting;
+    }
+    QStringList take() { return std::exchange(calls, {}); }
+
+    QStringList calls;
+    bool rebooting = false;
+};
+
+Json item(const std::string &id, Json extra = Json::object())
+{
+    Json json = {{"id", id}, {"type", "IMAGE"}, {"durationMs", 10'000}};
+    for (auto &[key, value] : extra.items())
+        json[key] = value;
+    return json;
+}
+
+// A player screen made from its real QML, with probe views, a scripted
+// service, a manual clock and a power log.
+struct Rig
+{
+    FakeStore store;
+    FakeApi api{&store};
+    ManualScheduler clock;
+    std::shared_ptr<PowerLog> power = std::make_shared<PowerLog>();
+    QQmlEngine engine;
+    QQuickWindow window;
+    std::unique_ptr<PlayerScreen> screen;
+    int unpairedCalls = 0;
+    int restartCalls = 0;
+
+    Rig()
+    {
+        store.values.insert(KrovaApi::deviceTokenKey, QStringLiteral("tok"));
+        api.loadToken();
+        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        window.resize(800, 600);
+        window.show();
+        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qt/qml/Krova/qml/PlayerScreenView.qml")));
+        auto *created = qobject_cast<PlayerScreen *>(component.beginCreate(engine.rootContext()));
+        if (!created)
+            qFatal("%s", qPrintable(component.errorString()));
+        screen.reset(created);
+        for (const char *kind : {"image", "render", "video", "web"}) {
+            auto *probe = new QQmlComponent(&engine, created);
+            probe->setData(QByteArray("import KrovaTest\nProbeView { objectName: \"") + kind + "\" }",
+                           QUrl());
+            created->setProperty((QByteArray(kind) + "View").constData(), QVariant::fromValue(probe));
+        }
+        created->setParentItem(window.contentItem());
+        created->setSize(window.size());
+        created->setUp("player-0", &api, [this] { ++unpairedCalls; }, [this] { ++restartCalls; },
+                       ScreenServices{&clock, power});
+        component.completeCreate();
+        settle();
+    }
+    ~Rig() { screen.reset(); }
+
+    static void settle() { QCoreApplication::processEvents(); }
+    void answer(Json document)
+    {
+        api.fetches.last()->answer(Program::fromJson(document));
+        settle();
+    }
+    void poll(Json document)
+    {
+        screen->controller()->refreshNow();
+        answer(std::move(document));
+    }
+    [[nodiscard]] CrossFadeSlot *slot() const { return screen->slot(); }
+    [[nodiscard]] QString key() const { return slot()->key(); }
+    [[nodiscard]] QQuickItem *content() const { return slot()->content(); }
+};
+
+} // namespace
+
+class TestPlayerScreen : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { qmlRegisterType<ProbeView>("KrovaTest", 1, 0, "ProbeView"); }
+
+    void startsInStandbyConnectingAndAwake()
+    {
+        Rig rig;
+        QCOMPARE(rig.key(), QString("standby"));
+        QCOMPARE(rig.screen->statusText(), QString("connecting…"));
+        QCOMPARE(rig.power->take(), (QStringList{"awake", "no wake"}));
+        QCOMPARE(rig.api.fetches.size(), 1);
+        QVERIFY(rig.screen->hasActiveFocus());
+    }
+
+    void emptyProgramLetsTheDisplaySleep()
+    {
+        Rig rig;
+        rig.power->take();
+        rig.answer({{"nextWakeAt", "2030-01-02T07:00:00Z"}});
+        QCOMPARE(rig.key(), QString("standby"));
+        QCOMPARE(rig.screen->statusText(), QString());
+        QCOMPARE(rig.power->take(), (QStringList{"not awake", "wake at 2030-01-02T07:00:00Z"}));
+
+        // Every further notification while not awake asks for the wake-up again.
+        rig.poll({{"nextWakeAt", "2030-01-02T07:00:00Z"}});
+        QCOMPARE(rig.power->take(), (QStringList{"wake at 2030-01-02T07:00:00Z"}));
+
+        rig.clock.advance(19'999ms);
+        QVERIFY(!rig.power->calls.contains("sleep"));
+        rig.clock.advance(1ms);
+        QCOMPARE(rig.power->take(), (QStringList{"sleep"}));
+    }
+
+    void itemsComingBackCancelTheSleep()
+    {
+        Rig rig;
+        rig.answer({{"revision", 1}});
+        rig.clock.advance(10s);
+        rig.power->take();
+        rig.poll({{"revision", 2}, {"items", {item("a")}}});
+        QCOMPARE(rig.power->take(), (QStringList{"awake", "no wake"}));
+        rig.clock.advance(15s);
+        QVERIFY(!rig.power->calls.contains("sleep"));
+    }
+
+    void keepAwakeEveryThirtySeconds()
+    {
+        Rig rig;
+        rig.answer({{"items", {item("a", {{"durationMs", 600'000}})}}});
+        rig.power->take();
+        rig.clock.advance(30s);
+        QVERIFY(rig.power->take().contains("awake"));
+    }
+
+    void viewFollowsKindAndType_data()
+    {
+        QTest::addColumn<QByteArray>("extra");
+        QTest::addColumn<QString>("view");
+        QTest::addRow("embed") << QByteArray("{\"kind\":\"embed\",\"type\":\"VIDEO\"}") << "web";
+        QTest::addRow("render") << QByteArray("{\"kind\":\"render\",\"type\":\"VIDEO\"}") << "render";
+        QTest::addRow("video") << QByteArray("{\"type\":\"VIDEO\"}") << "video";
+        QTest::addRow("image") << QByteArray("{\"type\":\"IMAGE\"}") << "image";
+        QTest::addRow("unknown kind and type") << QByteArray("{\"kind\":\"x\",\"type\":\"video\"}") << "image";
+    }
+    void viewFollowsKindAndType()
+    {
+        QFETCH(QByteArray, extra);
+        QFETCH(QString, view);
+        Rig rig;
+        rig.answer({{"items", {item("a", Json::parse(extra.toStdString()))}}});
+        QCOMPARE(rig.key(), QString("a#1"));
+        auto *probe = qobject_cast<ProbeView *>(rig.content());
+        QVERIFY(probe);
+        QCOMPARE(probe->objectName(), view);
+        QVERIFY(probe->started);
+        QCOMPARE(probe->context().epoch, 1);
+        QCOMPARE(probe->context().item->id(), QString("a"));
+        QCOMPARE(probe->context().controller, rig.screen->controller());
+        QCOMPARE(probe->size(), QSizeF(800, 600));
+    }
+
+    void rotation_data()
+    {
+        QTest::addColumn<int>("programRotate");
+        QTest::addColumn<int>("itemRotate");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<int>("turns");
+        QTest::addRow("90") << 0 << 90 << "rot:a#1" << 1;
+        QTest::addRow("-90") << 0 << -90 << "rot:a#1" << 3;
+        QTest::addRow("180") << 0 << 180 << "rot:a#1" << 2;
+        QTest::addRow("45") << 0 << 45 << "a#1" << 0;
+        QTest::addRow("360") << 0 << 360 << "a#1" << 0;
+        QTest::addRow("program only") << 90 << 0 << "a#1" << 0;
+    }
+    void rotation()
+    {
+        QFETCH(int, programRotate);
+        QFETCH(int, itemRotate);
+        QFETCH(QString, key);
+        QFETCH(int, turns);
+        Rig rig;
+        rig.answer({{"rotate", programRotate}, {"items", {item("a", {{"rotate", itemRotate}})}}});
+        QCOMPARE(rig.key(), key);
+        auto *rotation = qobject_cast<QuarterTurnRotation *>(rig.content());
+        QCOMPARE(rotation != nullptr, turns != 0);
+        if (!rotation)
+            return;
+        QCOMPARE(rotation->turns(), turns);
+        QCOMPARE(rotation->content()->rotation(), 90.0 * turns);
+        const QSizeF expected = turns % 2 ? QSizeF(600, 800) : QSizeF(800, 600);
+        QCOMPARE(rotation->content()->size(), expected);
+        // Turned about its centre, it covers the screen exactly.
+        const QRectF covered = rotation->content()->mapRectToItem(rotation, QRectF(QPointF(), expected));
+        QCOMPARE(covered.toRect(), QRect(0, 0, 800, 600));
+    }
+
+    void everyEpochBringsANewViewThroughACrossFade()
+    {
+        Rig rig;
+        rig.answer({{"items", {item("only")}}});
+        QPointer<QQuickItem> first = rig.content();
+        QCOMPARE(rig.key(), QString("only#1"));
+        QTRY_COMPARE_WITH_TIMEOUT(rig.slot()->fadingOut(), 0, 3000); // standby has faded out
+        rig.clock.advance(10s);
+        QCOMPARE(rig.key(), QString("only#2"));
+        QVERIFY(rig.content() != first);
+        QVERIFY(first); // fading out
+        QCOMPARE(rig.slot()->fadingOut(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!first, 3000);
+        QCOMPARE(rig.content()->opacity(), 1.0);
+
+        // A poll that changes nothing keeps the view.
+        QPointer<QQuickItem> second = rig.content();
+        rig.poll({{"items", {item("only")}}});
+        QCOMPARE(rig.content(), second.data());
+    }
+
+    void chipFollowsTheLink()
+    {
+        Rig rig;
+        rig.answer({{"items", {item("a")}}});
+        QCOMPARE(rig.screen->statusText(), QString());
+        rig.screen->controller()->refreshNow();
+        rig.api.fetches.last()->fail(NetworkError("down"));
+        Rig::settle();
+        QCOMPARE(rig.screen->statusText(), QString("reconnecting…"));
+        rig.poll({{"items", {item("a")}}});
+        QCOMPARE(rig.screen->statusText(), QString());
+    }
+
+    void unpairKeys_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<bool>("repeat");
+        QTest::addColumn<bool>("opens");
+        QTest::addRow("U") << int(Qt::Key_U) << false << true;
+        QTest::addRow("context menu") << int(Qt::Key_Menu) << false << true;
+        QTest::addRow("U repeated") << int(Qt::Key_U) << true << false;
+        QTest::addRow("other key") << int(Qt::Key_A) << false << false;
+    }
+    void unpairKeys()
+    {
+        QFETCH(int, key);
+        QFETCH(bool, repeat);
+        QFETCH(bool, opens);
+        Rig rig;
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString(), repeat);
+        QCoreApplication::sendEvent(rig.screen.get(), &press);
+        QCOMPARE(press.isAccepted(), opens);
+        QCOMPARE(rig.screen->unpairDialogOpen(), opens);
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
+        QCoreApplication::sendEvent(rig.screen.get(), &release);
+        QVERIFY(!release.isAccepted());
+    }
+
+    void longPressOpensTheDialogOnce()
+    {
+        Rig rig;
+        QTest::mousePress(&rig.window, Qt::LeftButton, {}, QPoint(400, 300));
+        QTRY_VERIFY_WITH_TIMEOUT(rig.screen->unpairDialogOpen(), 3000);
+        QTest::mouseRelease(&rig.window, Qt::LeftButton, {}, QPoint(400, 300));
+        QSignalSpy opened(rig.screen.get(), &PlayerScreen::unpairDialogOpenChanged);
+        rig.screen->confirmUnpair();
+        QCOMPARE(opened.count(), 0);
+    }
+
+    void dialogAnswers()
+    {
+        Rig rig;
+        rig.store.values.insert(KrovaApi::screenNameKey, QStringLiteral("Lobby"));
+        rig.screen->confirmUnpair();
+        rig.screen->answerUnpair(false);
+        QVERIFY(!rig.screen->unpairDialogOpen());
+        QCOMPARE(rig.unpairedCalls, 0);
+        QVERIFY(rig.api.isPaired());
+
+        rig.screen->confirmUnpair();
+        rig.screen->answerUnpair(true);
+        QCOMPARE(rig.unpairedCalls, 1);
+        QVERIFY(!rig.store.values.contains(KrovaApi::deviceTokenKey));
+        QVERIFY(!rig.store.values.contains(KrovaApi::screenNameKey));
+    }
+
+    void failedClearTokenKeepsPlaying()
+    {
+        Rig rig;
+        rig.store.failingKeys << KrovaApi::deviceTokenKey;
+        rig.screen->confirmUnpair();
+        rig.screen->answerUnpair(true);
+        QCOMPARE(rig.unpairedCalls, 0);
+    }
+
+    void dialogButtonsInOrder()
+    {
+        Rig rig;
+        rig.screen->confirmUnpair();
+        Rig::settle();
+        auto *cancel = rig.screen->findChild<QQuickItem *>("cancelButton");
+        auto *unpair = rig.screen->findChild<QQuickItem *>("unpairButton");
+        QVERIFY(cancel && unpair);
+        QTRY_VERIFY(cancel->isVisible());
+        const QPointF cancelAt = cancel->mapToScene(QPointF());
+        const QPointF unpairAt = unpair->mapToScene(QPointF());
+        QVERIFY(cancelAt.x() < unpairAt.x());
+        QCOMPARE(cancel->property("text").toString(), QString("Cancel"));
+        QCOMPARE(unpair->property("text").toString(), QString("Unpair"));
+    }
+
+    void rejectedTokenLeavesWithoutDialog()
+    {
+        Rig rig;
+        rig.api.fetches.last()->fail(UnauthorizedException());
+        QCOMPARE(rig.unpairedCalls, 1);
+        QVERIFY(!rig.screen->unpairDialogOpen());
+        QVERIFY(rig.api.isPaired()); // the stored token is not touched here
+    }
+
+    void rebootThatDoesNotHappenRestarts_data()
+    {
+        QTest::addColumn<bool>("rebooting");
+        QTest::addRow("no reboot") << false;
+        QTest::addRow("device going down") << true;
+    }
+    void rebootThatDoesNotHappenRestarts()
+    {
+        QFETCH(bool, rebooting);
+        Rig rig;
+        rig.power->rebooting = rebooting;
+        rig.answer({{"rebootToken", 1}});
+        rig.poll({{"rebootToken", 2}});
+        QVERIFY(rig.power->calls.contains("reboot"));
+        QCOMPARE(rig.restartCalls, rebooting ? 0 : 1);
+    }
+
+    void resumePollsAndKeepsAwake()
+    {
+        Rig rig;
+        rig.answer({{"items", {item("a")}}});
+        rig.power->take();
+        const auto fetches = rig.api.fetches.size();
+        // What the platform reports when the player comes back to the foreground.
+        emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+        QTRY_COMPARE(rig.api.fetches.size(), fetches + 1);
+        QCOMPARE(rig.power->take(), (QStringList{"awake"}));
+    }
+
+    void disposalStopsTheController()
+    {
+        Rig rig;
+        rig.answer({{"items", {item("a")}}});
+        QPointer<PlayerController> controller = rig.screen->controller();
+        rig.screen.reset();
+        QVERIFY(!controller);
+        QCOMPARE(rig.clock.activeTimers(), 0);
+        QCOMPARE(rig.api.batches.size(), 1); // the queued play went out
+    }
+};
+
+QTEST_MAIN(TestPlayerScreen)
+#include "tst_player_screen.moc"

@@ -1,0 +1,482 @@
+#include "api.h"
+#include "media_cache.h"
+#include "models.h"
+#include "platform/mpv_video_item.h"
+#include "player_controller.h"
+#include "support/api_test_access.h"
+#include "support/dev_service.h"
+#include "support/fake_api.h"
+#include "support/fake_store.h"
+#include "support/manual_scheduler.h"
+#include "ui/video_item_view.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QImage>
+#include <QProcess>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtWebEngineQuick/qtwebenginequickglobal.h>
+#include <clocale>
+#include <qcoro/qcorotask.h>
+#include <sys/stat.h>
+
+using namespace krova;
+using namespace krova::test;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// The cache folder lives under the temporary folder, fixed at first use: the
+// whole test program gets a private one, named so that the file address of a
+// cached video needs percent-encoding.
+QTemporaryDir &tempRoot()
+{
+    static QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/krova vidéo-XXXXXX"));
+    return dir;
+}
+
+void setUpProcess()
+{
+    qputenv("TMPDIR", QFile::encodeName(tempRoot().path()));
+    QtWebEngineQuick::initialize();
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
+}
+Q_CONSTRUCTOR_FUNCTION(setUpProcess)
+
+ProgramItemPtr videoItem(const QString &id, const QString &src)
+{
+    return ProgramItem::fromJson(Json { { "id", id.toStdString() }, { "mediaId", id.toStdString() },
+        { "type", "VIDEO" }, { "src", src.toStdString() } });
+}
+
+const QString absent = QStringLiteral("(absent)");
+
+// A request header's value as the service received it, or `absent`.
+QString header(const Json &request, const char *name)
+{
+    for (const Json &pair : request["headers"]) {
+        if (QString::fromStdString(pair[0].get<std::string>())
+                .compare(QLatin1String(name), Qt::CaseInsensitive)
+            == 0)
+            return QString::fromStdString(pair[1].get<std::string>());
+    }
+    return absent;
+}
+
+int trueCount(const QSignalSpy &spy)
+{
+    return int(std::count_if(
+        spy.cbegin(), spy.cend(), [](const QList<QVariant> &args) { return args[0].toBool(); }));
+}
+
+// The requests the service received for `path`.
+QList<Json> requestsFor(DevService &service, const QString &path)
+{
+    QList<Json> found;
+    for (const Json &request : service.requests()) {
+        if (QString::fromStdString(request["path"].get<std::string>()) == path)
+            found.append(request);
+    }
+    return found;
+}
+
+bool fromPlayer(const Json &request)
+{
+    return header(request, "User-Agent").contains(QLatin1String("mpv"));
+}
+
+mode_t modeOf(const QString &path)
+{
+    struct stat info;
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+bool isBlack(QRgb pixel)
+{
+    return qRed(pixel) < 16 && qGreen(pixel) < 16 && qBlue(pixel) < 16;
+}
+
+// Every pixel of the columns [left, right) is black.
+bool blackColumns(const QImage &image, int left, int right)
+{
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = left; x < right; ++x) {
+            if (!isBlack(image.pixel(x, y)))
+                return false;
+        }
+    }
+    return true;
+}
+
+// The test pattern's colour bars: many pixels that are clearly coloured.
+bool colourful(const QImage &image, const QRect &area)
+{
+    int coloured = 0;
+    for (int y = area.top(); y <= area.bottom(); y += 4) {
+        for (int x = area.left(); x <= area.right(); x += 4) {
+            const QColor colour = QColor::fromRgb(image.pixel(x, y));
+            if (colour.hsvSaturation() > 128 && colour.value() > 128)
+                ++coloured;
+        }
+    }
+    return coloured > area.width() * area.height() / 16 / 4;
+}
+
+} // namespace
+
+class TestVideoItemView : public QObject
+{
+    Q_OBJECT
+
+    DevService service;
+    QByteArray token;
+    QByteArray clip;
+    FakeStore store;
+    std::unique_ptr<KrovaApi> api;
+    // A controller that only receives reports: its program has no durations,
+    // so the epoch moves only when a view reports (an error after the 2 s of
+    // the manual clock).
+    FakeStore controllerStore;
+    FakeApi controllerApi { &controllerStore };
+    ManualScheduler clock;
+    std::unique_ptr<PlayerController> controller;
+    std::unique_ptr<QQuickWindow> window;
+    QQmlEngine engine;
+
+    // Seen at 640x360, a 4:3 picture is 480 wide: bands of 80 on both sides.
+    static constexpr QSize windowSize { 640, 360 };
+
+    QString mediaUrl(const QString &name) const
+    {
+        return service.origin() + QStringLiteral("/media/") + name;
+    }
+
+    // A view as the player screen makes it: context first, then completion.
+    std::unique_ptr<VideoItemView> showView(const ProgramItemPtr &item)
+    {
+        QQmlComponent component(
+            &engine, QUrl(QStringLiteral("qrc:/qt/qml/Krova/qml/VideoItemView.qml")));
+        auto *view = qobject_cast<VideoItemView *>(component.beginCreate(engine.rootContext()));
+        if (!view)
+            qFatal("VideoItemView.qml: %s", qPrintable(component.errorString()));
+        view->setContext(
+            ItemViewContext { api.get(), item, controller.get(), controller->epoch() });
+        view->setParentItem(window->contentItem());
+        view->setSize(window->size());
+        component.completeCreate();
+        return std::unique_ptr<VideoItemView>(view);
+    }
+
+    // Lets the manual clock run until the controller has moved on after an error.
+    bool errorReported(qint64 epoch)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                clock.advance(2s);
+                return controller->epoch() == epoch + 1;
+            },
+            20'000);
+    }
+
+    static QByteArray makeClip()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("clip.mp4"));
+        QProcess ffmpeg;
+        ffmpeg.start(QStringLiteral("ffmpeg"),
+            { "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "2", "-c:v",
+                "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart", path });
+        if (!ffmpeg.waitForFinished(60'000) || ffmpeg.exitCode() != 0)
+            return {};
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        std::setlocale(LC_NUMERIC, "C");
+        QVERIFY(tempRoot().isValid());
+        clip = makeClip();
+        QVERIFY2(!clip.isEmpty(), "ffmpeg could not make the test clip");
+
+        QVERIFY2(service.start(), qPrintable(service.errorString()));
+        token = service.pair();
+        QVERIFY(!token.isEmpty());
+        QVERIFY(service.addMedia(QStringLiteral("clip.mp4"), clip));
+        QVERIFY(service.addMedia(QStringLiteral("stream.mp4"), clip));
+        QVERIFY(service.addMedia(QStringLiteral("unseen.mp4"), clip));
+        QVERIFY(service.addMedia(QStringLiteral("noise.mp4"), QByteArray(64 * 1024, '\x5a')));
+
+        const QList<QSslCertificate> ca = QSslCertificate::fromPath(service.caFile());
+        QVERIFY(!ca.isEmpty());
+        api = std::make_unique<KrovaApi>(&store, KrovaApi::Config { service.origin(), ca });
+        KrovaApiTestAccess::saveToken(*api, QString::fromLatin1(token));
+        // The player trusts the service the way a development build would.
+        QFile caFile(service.caFile());
+        QVERIFY(caFile.open(QIODevice::ReadOnly));
+        MpvVideoItem::setExtraCaCertificates(caFile.readAll());
+
+        controller = std::make_unique<PlayerController>(&controllerApi, clock);
+        controller->start();
+        controllerApi.fetches.last()->answer(Program::fromJson(Json { { "revision", 1 },
+            { "items",
+                { Json { { "id", "a" }, { "type", "VIDEO" }, { "src", "/a.mp4" } },
+                    Json { { "id", "b" }, { "type", "VIDEO" }, { "src", "/b.mp4" } } } } }));
+        QVERIFY(controller->currentItem());
+
+        window = std::make_unique<QQuickWindow>();
+        window->resize(windowSize);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    }
+
+    void init()
+    {
+        QVERIFY(service.clearScripts());
+        QVERIFY(service.clearRequests());
+    }
+
+    void streamsWithTheTokenThenPlaysTheDownloadedCopy()
+    {
+        const auto item
+            = videoItem(QStringLiteral("stream"), mediaUrl(QStringLiteral("stream.mp4")));
+        const QString cacheFile = MediaCache::directory() + u'/' + MediaCache::keyFor(*item);
+        QVERIFY(!QFile::exists(cacheFile));
+
+        const qint64 epoch = controller->epoch();
+        auto view = showView(item);
+        QVERIFY(view);
+        QSignalSpy completions(view->player(), &MpvVideoItem::completedChanged);
+        QSignalSpy errors(view->player(), &MpvVideoItem::errorOccurred);
+        QTRY_COMPARE_WITH_TIMEOUT(controller->epoch(), epoch + 1, 20'000);
+        QCOMPARE(trueCount(completions), 1);
+        QCOMPARE(errors.count(), 0);
+
+        // Streamed by the player and downloaded beside it, both with the token.
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(cacheFile), 10'000);
+        QCOMPARE(QFile(cacheFile).size(), clip.size());
+        const QList<Json> requests = requestsFor(service, QStringLiteral("/media/stream.mp4"));
+        QVERIFY(std::any_of(requests.cbegin(), requests.cend(), fromPlayer));
+        QVERIFY(!std::all_of(requests.cbegin(), requests.cend(), fromPlayer));
+        for (const Json &request : requests)
+            QCOMPARE(header(request, "Authorization"), "Bearer " + QString::fromLatin1(token));
+        view.reset();
+
+        // The next showing is a new player that plays the file from disk alone.
+        QVERIFY(service.clearRequests());
+        auto again = showView(item);
+        QVERIFY(again->player());
+        QTRY_COMPARE_WITH_TIMEOUT(controller->epoch(), epoch + 2, 20'000);
+        QVERIFY(requestsFor(service, QStringLiteral("/media/stream.mp4")).isEmpty());
+    }
+
+    void cachedVideoIsOpenedFromDiskWithoutRequests()
+    {
+        // The service has no such file: only the local copy can play.
+        const auto item = videoItem(QStringLiteral("local"), mediaUrl(QStringLiteral("local.mp4")));
+        QVERIFY(QDir().mkpath(MediaCache::directory()));
+        QFile copy(MediaCache::directory() + u'/' + MediaCache::keyFor(*item));
+        QVERIFY(copy.open(QIODevice::WriteOnly));
+        QCOMPARE(copy.write(clip), clip.size());
+        copy.close();
+
+        const qint64 epoch = controller->epoch();
+        auto view = showView(item);
+        QSignalSpy errors(view->player(), &MpvVideoItem::errorOccurred);
+        QTRY_COMPARE_WITH_TIMEOUT(controller->epoch(), epoch + 1, 20'000);
+        QCOMPARE(errors.count(), 0);
+        QVERIFY(service.requests().empty());
+    }
+
+    void failuresAreReported_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("trustService");
+        QTest::addColumn<QString>("redirectTo");
+
+        QTest::addRow("missing file (404)") << "missing.mp4" << true << "";
+        QTest::addRow("not a video") << "noise.mp4" << true << "";
+        QTest::addRow("untrusted certificate") << "clip.mp4" << false << "";
+        // The token must not follow a redirect to another host.
+        QTest::addRow("redirect elsewhere with the token") << "moved.mp4" << true << "clip.mp4";
+    }
+
+    void failuresAreReported()
+    {
+        QFETCH(QString, file);
+        QFETCH(bool, trustService);
+        QFETCH(QString, redirectTo);
+
+        if (!redirectTo.isEmpty()) {
+            // Same service, other origin: the address by number.
+            const QString target = QStringLiteral("https://127.0.0.1:%1/media/%2")
+                                       .arg(service.port())
+                                       .arg(redirectTo);
+            QVERIFY(service.script(Json { { "path", "/media/" + file.toStdString() },
+                { "redirect", target.toStdString() } }));
+        }
+        QFile caFile(service.caFile());
+        QVERIFY(caFile.open(QIODevice::ReadOnly));
+        const QByteArray ca = caFile.readAll();
+        if (!trustService)
+            MpvVideoItem::setExtraCaCertificates({});
+        const auto restoreTrust = qScopeGuard([&] { MpvVideoItem::setExtraCaCertificates(ca); });
+
+        const qint64 epoch = controller->epoch();
+        const auto item = videoItem(QStringLiteral("failing"), mediaUrl(file));
+        auto view = showView(item);
+        QSignalSpy completions(view->player(), &MpvVideoItem::completedChanged);
+        QSignalSpy errors(view->player(), &MpvVideoItem::errorOccurred);
+        QVERIFY(errorReported(epoch));
+        QVERIFY(errors.count() >= 1);
+        QCOMPARE(trueCount(completions), 0);
+
+        if (!redirectTo.isEmpty()) {
+            for (const Json &request : requestsFor(service, "/media/" + redirectTo)) {
+                QVERIFY(!fromPlayer(request));
+                QCOMPARE(header(request, "Authorization"), absent);
+            }
+        }
+    }
+
+    void framesAreDrawnFittedAndCentred()
+    {
+        // The answer is held back, so the view is on screen before any frame.
+        QVERIFY(service.script(Json { { "path", "/media/clip.mp4" }, { "delayMs", 1500 } }));
+        const auto item = videoItem(QStringLiteral("frames"), mediaUrl(QStringLiteral("clip.mp4")));
+        auto view = showView(item);
+        QTRY_VERIFY_WITH_TIMEOUT(view->player()->isRendering(), 10'000);
+        QVERIFY(blackColumns(window->grabWindow(), 0, windowSize.width()));
+
+        QImage frame;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            colourful(frame = window->grabWindow(), QRect(100, 20, 440, 320)), 15'000);
+        QCOMPARE(frame.size(), windowSize);
+        // Pillar-boxed: 480 wide in the middle, black bands of 80 at the sides.
+        QVERIFY(blackColumns(frame, 0, 78));
+        QVERIFY(blackColumns(frame, 562, 640));
+        QVERIFY(!blackColumns(frame, 82, 90));
+        QVERIFY(!blackColumns(frame, 550, 558));
+        if (const QString shot = qEnvironmentVariable("KROVA_VIDEO_SCREENSHOT"); !shot.isEmpty())
+            frame.save(shot);
+    }
+
+    void pausesOnlyInTheBackground_data()
+    {
+        QTest::addColumn<Qt::ApplicationState>("state");
+        QTest::addColumn<bool>("pauses");
+
+        QTest::addRow("inactive (focus lost)") << Qt::ApplicationInactive << false;
+        QTest::addRow("hidden") << Qt::ApplicationHidden << true;
+        QTest::addRow("suspended") << Qt::ApplicationSuspended << true;
+    }
+
+    void pausesOnlyInTheBackground()
+    {
+        QFETCH(Qt::ApplicationState, state);
+        QFETCH(bool, pauses);
+
+        const qint64 epoch = controller->epoch();
+        const auto item
+            = videoItem(QStringLiteral("pausing"), mediaUrl(QStringLiteral("clip.mp4")));
+        auto view = showView(item);
+        MpvVideoItem *player = view->player();
+        QTRY_VERIFY_WITH_TIMEOUT(colourful(window->grabWindow(), QRect(100, 20, 440, 320)), 15'000);
+
+        emit qGuiApp->applicationStateChanged(state);
+        if (!pauses) {
+            QTRY_COMPARE_WITH_TIMEOUT(controller->epoch(), epoch + 1, 20'000);
+            QVERIFY(!player->isPaused());
+            return;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(player->isPaused(), 5'000);
+        emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+        QTest::qWait(200);
+        QVERIFY(player->isPaused());
+        QVERIFY(!player->isCompleted());
+        QCOMPARE(controller->epoch(), epoch);
+    }
+
+    void viewGoneBeforeItsFirstFrameOpensNothing()
+    {
+        const qint64 epoch = controller->epoch();
+        const auto unseen
+            = videoItem(QStringLiteral("unseen"), mediaUrl(QStringLiteral("unseen.mp4")));
+        showView(unseen);
+
+        // A second view plays to its end meanwhile: time enough for the first.
+        const auto item = videoItem(QStringLiteral("seen"), mediaUrl(QStringLiteral("clip.mp4")));
+        auto view = showView(item);
+        QTRY_COMPARE_WITH_TIMEOUT(controller->epoch(), epoch + 1, 20'000);
+        QVERIFY(!requestsFor(service, QStringLiteral("/media/clip.mp4")).isEmpty());
+        QVERIFY(requestsFor(service, QStringLiteral("/media/unseen.mp4")).isEmpty());
+        QVERIFY(!QFile::exists(MediaCache::directory() + u'/' + MediaCache::keyFor(*unseen)));
+    }
+
+    void headersTravelWholeAndOnlyWhenWellFormed()
+    {
+        MpvVideoItem player;
+        player.setParentItem(window->contentItem());
+        player.setSize(QSizeF(windowSize));
+        const QString bearer = "Bearer " + QString::fromLatin1(token);
+
+        // A line break would smuggle in a header of its own.
+        QVERIFY(!QCoro::waitFor(player.open(QUrl(mediaUrl(QStringLiteral("clip.mp4"))),
+            { { QStringLiteral("Authorization"), bearer },
+                { QStringLiteral("X-Krova-Test"), QStringLiteral("a\r\nX-Injected: yes") } })));
+
+        // A value with commas stays one header.
+        QVERIFY(QCoro::waitFor(player.open(QUrl(mediaUrl(QStringLiteral("clip.mp4"))),
+            { { QStringLiteral("Authorization"), bearer },
+                { QStringLiteral("X-Krova-Test"), QStringLiteral("a, b,c") } })));
+        QTRY_VERIFY_WITH_TIMEOUT(player.isCompleted(), 20'000);
+        const QList<Json> requests = requestsFor(service, QStringLiteral("/media/clip.mp4"));
+        QVERIFY(!requests.isEmpty());
+        for (const Json &request : requests) {
+            QCOMPARE(header(request, "X-Krova-Test"), QStringLiteral("a, b,c"));
+            QCOMPARE(header(request, "Authorization"), bearer);
+            QCOMPARE(header(request, "X-Injected"), absent);
+        }
+    }
+
+    void trustBundleIsPrivateAndHoldsTheSystemRootsToo()
+    {
+        const MpvVideoItem player;
+        const QStringList folders
+            = QDir(QDir::tempPath()).entryList({ QStringLiteral("krova-ca-*") }, QDir::Dirs);
+        QCOMPARE(folders.size(), 1);
+        const QDir folder(QDir::tempPath() + u'/' + folders.first());
+        const QStringList files = folder.entryList(QDir::Files);
+        // One bundle for the extra certificates, shared by every player.
+        QCOMPARE(files.size(), 1);
+        const QString bundle = folder.filePath(files.first());
+        QCOMPARE(modeOf(folder.path()), mode_t(0700));
+        QCOMPARE(modeOf(bundle), mode_t(0600));
+
+        const QList<QSslCertificate> trusted = QSslCertificate::fromPath(bundle);
+        const QList<QSslCertificate> system = QSslConfiguration::systemCaCertificates();
+        QVERIFY(!system.isEmpty());
+        QVERIFY(trusted.contains(system.first()));
+        QVERIFY(trusted.contains(QSslCertificate::fromPath(service.caFile()).first()));
+    }
+
+    void cleanupTestCase()
+    {
+        window.reset();
+        controller->dispose();
+    }
+};
+
+QTEST_MAIN(TestVideoItemView)
+#include "tst_video_item_view.moc"
