@@ -264,6 +264,15 @@ QCoro::Task<HttpAnswer> KrovaApi::postJson(const QString &path, const Json &body
     co_return co_await http->send(std::move(request));
 }
 
+QCoro::Task<HttpAnswer> KrovaApi::getAuthorized(QUrl url)
+{
+    HttpClient::Request request;
+    request.url = std::move(url);
+    request.credential = _authHeaders();
+    request.credentialOrigin = QUrl(config.serviceOrigin);
+    co_return co_await http->send(std::move(request));
+}
+
 QCoro::Task<PairResult> KrovaApi::pair(QString code)
 {
     QPointer<KrovaApi> self(this);
@@ -298,11 +307,7 @@ QCoro::Task<PairResult> KrovaApi::pair(QString code)
 QCoro::Task<ProgramPtr> KrovaApi::fetchProgram()
 {
     QPointer<KrovaApi> self(this);
-    HttpClient::Request request;
-    request.url = _u(QStringLiteral("/api/screens/program"));
-    request.credential = _authHeaders();
-    request.credentialOrigin = QUrl(config.serviceOrigin);
-    const HttpAnswer answer = co_await http->send(std::move(request));
+    const HttpAnswer answer = co_await getAuthorized(_u(QStringLiteral("/api/screens/program")));
     if (!self)
         throw NetworkError("the client is gone");
     if (answer.status == 401)
@@ -348,11 +353,7 @@ QCoro::Task<QByteArray> KrovaApi::fetchBytes(QString url)
     if (!address.isValid() || address.host().isEmpty()
         || (address.scheme() != QLatin1String("https") && address.scheme() != QLatin1String("http")))
         throw KrovaException("invalid media address");
-    HttpClient::Request request;
-    request.url = address;
-    request.credential = _authHeaders();
-    request.credentialOrigin = QUrl(config.serviceOrigin);
-    const HttpAnswer answer = co_await http->send(std::move(request));
+    const HttpAnswer answer = co_await getAuthorized(address);
     if (!self)
         throw NetworkError("the client is gone");
     if (answer.status == 401)

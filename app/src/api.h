@@ -113,6 +113,8 @@ private:
     [[nodiscard]] QList<std::pair<QByteArray, QByteArray>> _authHeaders() const;
     [[nodiscard]] static nlohmann::json _decode(const QString &text);
     QCoro::Task<HttpAnswer> postJson(const QString &path, const nlohmann::ordered_json &body);
+    // A GET carrying the bearer token wherever it stays on the service's origin.
+    QCoro::Task<HttpAnswer> getAuthorized(QUrl url);
 
     Config config;
     QPointer<KeyValueStore> store;

@@ -32,20 +32,6 @@ constexpr qint64 chunkBytes = 256 * 1024;
 // connection does not hold its key in the download table for ever.
 constexpr int stallTimeoutMs = 60'000;
 
-// Accepts no cookies and offers none.
-class NoCookies final : public QNetworkCookieJar
-{
-public:
-    using QNetworkCookieJar::QNetworkCookieJar;
-    QList<QNetworkCookie> cookiesForUrl(const QUrl &) const override { return {}; }
-    bool setCookiesFromUrl(const QList<QNetworkCookie> &, const QUrl &) override { return false; }
-};
-
-// Our coroutines resume inside a reply's signals, where deleting it at once is unsafe.
-struct DeleteLater
-{
-    void operator()(QObject *object) const { object->deleteLater(); }
-};
 
 using NetworkPtr = std::unique_ptr<QNetworkAccessManager, DeleteLater>;
 // Deleting an unfinished reply cancels its transfer, so an unread body stops
@@ -169,7 +155,7 @@ private:
 QNetworkAccessManager *newNetwork()
 {
     auto *network = new QNetworkAccessManager;
-    network->setCookieJar(new NoCookies(network));
+    network->setCookieJar(new NoCookieJar(network));
     network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     network->setStrictTransportSecurityEnabled(false);
     network->setTransferTimeout(stallTimeoutMs);

@@ -2,22 +2,13 @@
 #include "platform/engine_view.h"
 #include "platform/platform_plugins.h"
 #include "support/config_home.h"
+#include "support/gui_toolkit.h"
 #include "ui/krova_player_app.h"
 
 #include <QGuiApplication>
 #include <QTest>
-#include <QtWebEngineQuick/qtwebenginequickglobal.h>
 
 using namespace krova;
-
-namespace {
-void initializeWebEngine()
-{
-    QtWebEngineQuick::initialize();
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
-}
-Q_CONSTRUCTOR_FUNCTION(initializeWebEngine)
-} // namespace
 
 class TestHost : public QObject
 {
@@ -32,10 +23,9 @@ private slots:
         window.setUp();
         QCOMPARE(window.geometry(), frame);
         QCOMPARE(window.engineView()->contentItem()->parentItem(), window.contentItem());
-        const QStringList expected{pluginKeys::webView,     pluginKeys::videoLibraries,
-                                   pluginKeys::videoView,   pluginKeys::packageInfo,
-                                   pluginKeys::keyValueStore, pluginKeys::volumeControl,
-                                   pluginKeys::wakeLock};
+        const QStringList expected { pluginKeys::webView, pluginKeys::videoLibraries,
+            pluginKeys::videoView, pluginKeys::packageInfo, pluginKeys::keyValueStore,
+            pluginKeys::volumeControl, pluginKeys::wakeLock };
         QCOMPARE(window.engineView()->registeredPlugins(), expected);
         QVERIFY(window.isVisible());
         // The application has not started yet: it runs from the event loop.

@@ -4,6 +4,7 @@
 #include "support/dev_service.h"
 #include "support/fake_api.h"
 #include "support/fake_store.h"
+#include "support/gui_toolkit.h"
 #include "support/manual_scheduler.h"
 #include "ui/image_item_view.h"
 #include "ui/render_item_view.h"
@@ -19,7 +20,6 @@
 #include <QSslCertificate>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QtWebEngineQuick/qtwebenginequickglobal.h>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -30,13 +30,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-void initializeToolkit()
-{
-    QtWebEngineQuick::initialize();
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
-}
-Q_CONSTRUCTOR_FUNCTION(initializeToolkit)
 
 // The web profile keeps its storage and cache on disk and the controller prunes
 // the media cache: all of it goes to folders of this test run.

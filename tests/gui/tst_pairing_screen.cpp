@@ -1,6 +1,7 @@
 #include "api.h"
 #include "support/dev_service.h"
 #include "support/fake_store.h"
+#include "support/gui_toolkit.h"
 #include "ui/pairing_screen.h"
 
 #include <QDir>
@@ -12,7 +13,6 @@
 #include <QSignalSpy>
 #include <QSslCertificate>
 #include <QTest>
-#include <QtWebEngineQuick/qtwebenginequickglobal.h>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -23,13 +23,6 @@ using krova::test::FakeStore;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-void initializeToolkit()
-{
-    QtWebEngineQuick::initialize();
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
-}
-Q_CONSTRUCTOR_FUNCTION(initializeToolkit)
 
 const char *const pairPath = "/api/screens/pair";
 

@@ -1,9 +1,10 @@
-#include "ui/player_screen.h"
 #include "support/fake_api.h"
 #include "support/fake_store.h"
+#include "support/gui_toolkit.h"
 #include "support/manual_scheduler.h"
 #include "ui/cross_fade_slot.h"
 #include "ui/item_view.h"
+#include "ui/player_screen.h"
 #include "ui/quarter_turns.h"
 
 #include <QKeyEvent>
@@ -12,7 +13,6 @@
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
-#include <QtWebEngineQuick/qtwebenginequickglobal.h>
 
 using namespace krova;
 using namespace krova::test;
@@ -20,13 +20,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-void initializeGraphics()
-{
-    QtWebEngineQuick::initialize();
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
-}
-Q_CONSTRUCTOR_FUNCTION(initializeGraphics)
 
 // Stands in for the real item views: records that it was made and started.
 class ProbeView : public ItemView
@@ -64,7 +57,7 @@ public:
 
 Json item(const std::string &id, Json extra = Json::object())
 {
-    Json json = {{"id", id}, {"type", "IMAGE"}, {"durationMs", 10'000}};
+    Json json = { { "id", id }, { "type", "IMAGE" }, { "durationMs", 10'000 } };
     for (auto &[key, value] : extra.items())
         json[key] = value;
     return json;
@@ -75,7 +68,7 @@ Json item(const std::string &id, Json extra = Json::object())
 struct Rig
 {
     FakeStore store;
-    FakeApi api{&store};
+    FakeApi api { &store };
     ManualScheduler clock;
     std::shared_ptr<PowerLog> power = std::make_shared<PowerLog>();
     QQmlEngine engine;
@@ -91,21 +84,24 @@ struct Rig
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
         window.resize(800, 600);
         window.show();
-        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qt/qml/Krova/qml/PlayerScreenView.qml")));
+        QQmlComponent component(
+            &engine, QUrl(QStringLiteral("qrc:/qt/qml/Krova/qml/PlayerScreenView.qml")));
         auto *created = qobject_cast<PlayerScreen *>(component.beginCreate(engine.rootContext()));
         if (!created)
             qFatal("%s", qPrintable(component.errorString()));
         screen.reset(created);
-        for (const char *kind : {"image", "render", "video", "web"}) {
+        for (const char *kind : { "image", "render", "video", "web" }) {
             auto *probe = new QQmlComponent(&engine, created);
-            probe->setData(QByteArray("import KrovaTest\nProbeView { objectName: \"") + kind + "\" }",
-                           QUrl());
-            created->setProperty((QByteArray(kind) + "View").constData(), QVariant::fromValue(probe));
+            probe->setData(
+                QByteArray("import KrovaTest\nProbeView { objectName: \"") + kind + "\" }", QUrl());
+            created->setProperty(
+                (QByteArray(kind) + "View").constData(), QVariant::fromValue(probe));
         }
         created->setParentItem(window.contentItem());
         created->setSize(window.size());
-        created->setUp("player-0", &api, [this] { ++unpairedCalls; }, [this] { ++restartCalls; },
-                       ScreenServices{&clock, power});
+        created->setUp(
+            "player-0", &api, [this] { ++unpairedCalls; }, [this] { ++restartCalls; },
+            ScreenServices { &clock, power });
         component.completeCreate();
         settle();
     }
@@ -141,7 +137,7 @@ private slots:
         Rig rig;
         QCOMPARE(rig.key(), QString("standby"));
         QCOMPARE(rig.screen->statusText(), QString("connecting…"));
-        QCOMPARE(rig.power->take(), (QStringList{"awake", "no wake"}));
+        QCOMPARE(rig.power->take(), (QStringList { "awake", "no wake" }));
         QCOMPARE(rig.api.fetches.size(), 1);
         QVERIFY(rig.screen->hasActiveFocus());
     }
@@ -150,29 +146,29 @@ private slots:
     {
         Rig rig;
         rig.power->take();
-        rig.answer({{"nextWakeAt", "2030-01-02T07:00:00Z"}});
+        rig.answer({ { "nextWakeAt", "2030-01-02T07:00:00Z" } });
         QCOMPARE(rig.key(), QString("standby"));
         QCOMPARE(rig.screen->statusText(), QString());
-        QCOMPARE(rig.power->take(), (QStringList{"not awake", "wake at 2030-01-02T07:00:00Z"}));
+        QCOMPARE(rig.power->take(), (QStringList { "not awake", "wake at 2030-01-02T07:00:00Z" }));
 
         // Every further notification while not awake asks for the wake-up again.
-        rig.poll({{"nextWakeAt", "2030-01-02T07:00:00Z"}});
-        QCOMPARE(rig.power->take(), (QStringList{"wake at 2030-01-02T07:00:00Z"}));
+        rig.poll({ { "nextWakeAt", "2030-01-02T07:00:00Z" } });
+        QCOMPARE(rig.power->take(), (QStringList { "wake at 2030-01-02T07:00:00Z" }));
 
         rig.clock.advance(19'999ms);
         QVERIFY(!rig.power->calls.contains("sleep"));
         rig.clock.advance(1ms);
-        QCOMPARE(rig.power->take(), (QStringList{"sleep"}));
+        QCOMPARE(rig.power->take(), (QStringList { "sleep" }));
     }
 
     void itemsComingBackCancelTheSleep()
     {
         Rig rig;
-        rig.answer({{"revision", 1}});
+        rig.answer({ { "revision", 1 } });
         rig.clock.advance(10s);
         rig.power->take();
-        rig.poll({{"revision", 2}, {"items", {item("a")}}});
-        QCOMPARE(rig.power->take(), (QStringList{"awake", "no wake"}));
+        rig.poll({ { "revision", 2 }, { "items", { item("a") } } });
+        QCOMPARE(rig.power->take(), (QStringList { "awake", "no wake" }));
         rig.clock.advance(15s);
         QVERIFY(!rig.power->calls.contains("sleep"));
     }
@@ -180,7 +176,7 @@ private slots:
     void keepAwakeEveryThirtySeconds()
     {
         Rig rig;
-        rig.answer({{"items", {item("a", {{"durationMs", 600'000}})}}});
+        rig.answer({ { "items", { item("a", { { "durationMs", 600'000 } }) } } });
         rig.power->take();
         rig.clock.advance(30s);
         QVERIFY(rig.power->take().contains("awake"));
@@ -191,17 +187,19 @@ private slots:
         QTest::addColumn<QByteArray>("extra");
         QTest::addColumn<QString>("view");
         QTest::addRow("embed") << QByteArray("{\"kind\":\"embed\",\"type\":\"VIDEO\"}") << "web";
-        QTest::addRow("render") << QByteArray("{\"kind\":\"render\",\"type\":\"VIDEO\"}") << "render";
+        QTest::addRow("render") << QByteArray("{\"kind\":\"render\",\"type\":\"VIDEO\"}")
+                                << "render";
         QTest::addRow("video") << QByteArray("{\"type\":\"VIDEO\"}") << "video";
         QTest::addRow("image") << QByteArray("{\"type\":\"IMAGE\"}") << "image";
-        QTest::addRow("unknown kind and type") << QByteArray("{\"kind\":\"x\",\"type\":\"video\"}") << "image";
+        QTest::addRow("unknown kind and type")
+            << QByteArray("{\"kind\":\"x\",\"type\":\"video\"}") << "image";
     }
     void viewFollowsKindAndType()
     {
         QFETCH(QByteArray, extra);
         QFETCH(QString, view);
         Rig rig;
-        rig.answer({{"items", {item("a", Json::parse(extra.toStdString()))}}});
+        rig.answer({ { "items", { item("a", Json::parse(extra.toStdString())) } } });
         QCOMPARE(rig.key(), QString("a#1"));
         auto *probe = qobject_cast<ProbeView *>(rig.content());
         QVERIFY(probe);
@@ -233,7 +231,8 @@ private slots:
         QFETCH(QString, key);
         QFETCH(int, turns);
         Rig rig;
-        rig.answer({{"rotate", programRotate}, {"items", {item("a", {{"rotate", itemRotate}})}}});
+        rig.answer({ { "rotate", programRotate },
+            { "items", { item("a", { { "rotate", itemRotate } }) } } });
         QCOMPARE(rig.key(), key);
         auto *rotation = qobject_cast<QuarterTurnRotation *>(rig.content());
         QCOMPARE(rotation != nullptr, turns != 0);
@@ -244,14 +243,15 @@ private slots:
         const QSizeF expected = turns % 2 ? QSizeF(600, 800) : QSizeF(800, 600);
         QCOMPARE(rotation->content()->size(), expected);
         // Turned about its centre, it covers the screen exactly.
-        const QRectF covered = rotation->content()->mapRectToItem(rotation, QRectF(QPointF(), expected));
+        const QRectF covered
+            = rotation->content()->mapRectToItem(rotation, QRectF(QPointF(), expected));
         QCOMPARE(covered.toRect(), QRect(0, 0, 800, 600));
     }
 
     void everyEpochBringsANewViewThroughACrossFade()
     {
         Rig rig;
-        rig.answer({{"items", {item("only")}}});
+        rig.answer({ { "items", { item("only") } } });
         QPointer<QQuickItem> first = rig.content();
         QCOMPARE(rig.key(), QString("only#1"));
         QTRY_COMPARE_WITH_TIMEOUT(rig.slot()->fadingOut(), 0, 3000); // standby has faded out
@@ -265,20 +265,20 @@ private slots:
 
         // A poll that changes nothing keeps the view.
         QPointer<QQuickItem> second = rig.content();
-        rig.poll({{"items", {item("only")}}});
+        rig.poll({ { "items", { item("only") } } });
         QCOMPARE(rig.content(), second.data());
     }
 
     void chipFollowsTheLink()
     {
         Rig rig;
-        rig.answer({{"items", {item("a")}}});
+        rig.answer({ { "items", { item("a") } } });
         QCOMPARE(rig.screen->statusText(), QString());
         rig.screen->controller()->refreshNow();
         rig.api.fetches.last()->fail(NetworkError("down"));
         Rig::settle();
         QCOMPARE(rig.screen->statusText(), QString("reconnecting…"));
-        rig.poll({{"items", {item("a")}}});
+        rig.poll({ { "items", { item("a") } } });
         QCOMPARE(rig.screen->statusText(), QString());
     }
 
@@ -380,8 +380,8 @@ private slots:
         QFETCH(bool, rebooting);
         Rig rig;
         rig.power->rebooting = rebooting;
-        rig.answer({{"rebootToken", 1}});
-        rig.poll({{"rebootToken", 2}});
+        rig.answer({ { "rebootToken", 1 } });
+        rig.poll({ { "rebootToken", 2 } });
         QVERIFY(rig.power->calls.contains("reboot"));
         QCOMPARE(rig.restartCalls, rebooting ? 0 : 1);
     }
@@ -389,19 +389,19 @@ private slots:
     void resumePollsAndKeepsAwake()
     {
         Rig rig;
-        rig.answer({{"items", {item("a")}}});
+        rig.answer({ { "items", { item("a") } } });
         rig.power->take();
         const auto fetches = rig.api.fetches.size();
         // What the platform reports when the player comes back to the foreground.
         emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
         QTRY_COMPARE(rig.api.fetches.size(), fetches + 1);
-        QCOMPARE(rig.power->take(), (QStringList{"awake"}));
+        QCOMPARE(rig.power->take(), (QStringList { "awake" }));
     }
 
     void disposalStopsTheController()
     {
         Rig rig;
-        rig.answer({{"items", {item("a")}}});
+        rig.answer({ { "items", { item("a") } } });
         QPointer<PlayerController> controller = rig.screen->controller();
         rig.screen.reset();
         QVERIFY(!controller);

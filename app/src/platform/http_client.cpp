@@ -19,19 +19,6 @@ namespace {
 
 constexpr int maxRedirects = 10;
 
-// Accepts no cookies and offers none.
-class NoCookies final : public QNetworkCookieJar
-{
-public:
-    using QNetworkCookieJar::QNetworkCookieJar;
-    QList<QNetworkCookie> cookiesForUrl(const QUrl &) const override { return {}; }
-    bool setCookiesFromUrl(const QList<QNetworkCookie> &, const QUrl &) override { return false; }
-};
-
-struct DeleteLater
-{
-    void operator()(QObject *object) const { object->deleteLater(); }
-};
 
 int defaultPort(const QUrl &url)
 {
@@ -57,7 +44,7 @@ HttpClient::HttpClient(const QSslConfiguration &tlsConfiguration, QObject *paren
     , tls(tlsConfiguration)
     , network(new QNetworkAccessManager(this))
 {
-    network->setCookieJar(new NoCookies(network));
+    network->setCookieJar(new NoCookieJar(network));
     network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     network->setStrictTransportSecurityEnabled(false);
 }

@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
 #include <QObject>
 #include <QSslConfiguration>
 #include <QString>
@@ -22,6 +24,22 @@ struct HttpAnswer
     int status = 0;
     QByteArray contentType;
     QByteArray body;
+};
+
+// Accepts no cookies and offers none: the player keeps no cookies.
+class NoCookieJar final : public QNetworkCookieJar
+{
+public:
+    using QNetworkCookieJar::QNetworkCookieJar;
+    QList<QNetworkCookie> cookiesForUrl(const QUrl &) const override { return {}; }
+    bool setCookiesFromUrl(const QList<QNetworkCookie> &, const QUrl &) override { return false; }
+};
+
+// For replies and clients: a coroutine resumes inside their signals, where
+// deleting them at once is unsafe.
+struct DeleteLater
+{
+    void operator()(QObject *object) const { object->deleteLater(); }
 };
 
 // True when both addresses have the same scheme, host and port.

@@ -3,6 +3,7 @@
 #include "api.h"
 #include "pairing_screen.h"
 #include "player_screen.h"
+#include "qml_items.h"
 #include "theme.h"
 
 #include <QGuiApplication>
@@ -134,28 +135,17 @@ QQuickItem *KrovaPlayerApp::createScreen(const QString &key)
 {
     const bool player = key != pairingKey;
     QQmlComponent *component = player ? playerComponent.data() : pairingComponent.data();
-    QQmlContext *context = qmlContext(this);
-    if (!component || !context)
-        return nullptr;
-
-    QObject *object = component->beginCreate(context);
-    auto *item = qobject_cast<QQuickItem *>(object);
-    if (!item) {
-        delete object;
-        return nullptr;
-    }
-    QQmlEngine::setObjectOwnership(item, QQmlEngine::CppOwnership);
-    if (auto *playerScreen = qobject_cast<PlayerScreen *>(item)) {
-        playerScreen->setUp(key, client.get(), [this] { onUnpaired(); },
-                            [this] { onRestart(); }, screenServices);
-    } else if (auto *pairingScreen = qobject_cast<PairingScreen *>(item)) {
-        pairingScreen->setUp(client.get(), [this] { onPaired(); });
-    }
-    item->setParentItem(this);
-    item->setParent(this);
-    item->setSize(size());
-    component->completeCreate();
-    return item;
+    return createItem(component, qmlContext(this), [this, &key](QQuickItem *item) {
+        if (auto *playerScreen = qobject_cast<PlayerScreen *>(item)) {
+            playerScreen->setUp(key, client.get(), [this] { onUnpaired(); },
+                                [this] { onRestart(); }, screenServices);
+        } else if (auto *pairingScreen = qobject_cast<PairingScreen *>(item)) {
+            pairingScreen->setUp(client.get(), [this] { onPaired(); });
+        }
+        item->setParentItem(this);
+        item->setParent(this);
+        item->setSize(size());
+    });
 }
 
 } // namespace krova

@@ -1,6 +1,7 @@
 #include "player_screen.h"
 
 #include "cross_fade_slot.h"
+#include "qml_items.h"
 #include "quarter_turns.h"
 
 #include <QGuiApplication>
@@ -176,7 +177,7 @@ void PlayerScreen::rebuild()
         const ProgramPtr program = _ctl->program();
         const int turns = quarterTurns(program ? program->rotate() : 0);
         contentSlot->show(QStringLiteral("standby"), [this, turns] {
-            QQuickItem *standby = create(standbyComponent, {});
+            QQuickItem *standby = createItem(standbyComponent, qmlContext(this));
             if (!standby || turns == 0)
                 return standby;
             auto *rotation = new QuarterTurnRotation;
@@ -222,29 +223,10 @@ QQuickItem *PlayerScreen::_buildItemView(const ProgramItemPtr &item, qint64 epoc
     else if (item->type() == QLatin1String("VIDEO"))
         component = videoComponent;
     ItemViewContext context{client, item, _ctl.get(), epoch, services.scheduler};
-    return create(component, [&context](QQuickItem *view) {
+    return createItem(component, qmlContext(this), [&context](QQuickItem *view) {
         if (auto *itemView = qobject_cast<ItemView *>(view))
             itemView->setContext(context);
     });
-}
-
-QQuickItem *PlayerScreen::create(QQmlComponent *component,
-                                 const std::function<void(QQuickItem *)> &prepare)
-{
-    QQmlContext *context = qmlContext(this);
-    if (!component || !context)
-        return nullptr;
-    QObject *object = component->beginCreate(context);
-    auto *item = qobject_cast<QQuickItem *>(object);
-    if (!item) {
-        delete object;
-        return nullptr;
-    }
-    QQmlEngine::setObjectOwnership(item, QQmlEngine::CppOwnership);
-    if (prepare)
-        prepare(item);
-    component->completeCreate();
-    return item;
 }
 
 void PlayerScreen::keyPressEvent(QKeyEvent *event)

@@ -99,7 +99,6 @@ private:
     void rebuild();
     void _buildItem();
     QQuickItem *_buildItemView(const ProgramItemPtr &item, qint64 epoch);
-    QQuickItem *create(QQmlComponent *component, const std::function<void(QQuickItem *)> &prepare);
     void onApplicationStateChanged(Qt::ApplicationState state);
 
     QString key;
