@@ -48,6 +48,8 @@ Dialog {
                 objectName: "cancelButton"
                 text: "Cancel"
                 flat: true
+                palette.windowText: "white"
+                palette.highlight: "white"
                 onClicked: root.answered(false)
             }
             Button {

@@ -69,8 +69,9 @@ QString DevService::executable()
     return QStringLiteral(KROVA_DEV_SERVICE_PATH);
 }
 
-DevService::DevService(QString tlsDir)
+DevService::DevService(QString tlsDir, quint16 port)
     : tlsDirectory(tlsDir.isEmpty() ? defaultTlsDir() : std::move(tlsDir))
+    , requestedPort(port)
 { }
 
 DevService::~DevService()
@@ -99,7 +100,7 @@ bool DevService::start()
     process->setProgram(executable());
     QStringList arguments = { QStringLiteral("--tls-dir"), tlsDirectory, QStringLiteral("--data"),
         data.path(), QStringLiteral("--content"), content.path(), QStringLiteral("--port"),
-        QStringLiteral("0"), QStringLiteral("--exit-on-stdin-eof") };
+        QString::number(requestedPort), QStringLiteral("--exit-on-stdin-eof") };
     if (!logRequests)
         arguments << QStringLiteral("--quiet");
     process->setArguments(arguments);

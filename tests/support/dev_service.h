@@ -17,9 +17,9 @@
 namespace krova::test {
 
 // Runs the built krova_dev_service as a child process for a test: fresh
-// temporary data and content folders, a free port, and synchronous helpers
-// for its control API. Every connection verifies the service's certificate
-// against the development CA. The service ends with this object, or on its
+// temporary data and content folders, a free port (or a given one), and
+// synchronous helpers for its control API. Every connection verifies the
+// service's certificate against the development CA. The service ends with this object, or on its
 // own if the test process dies (its stdin closes).
 class DevService
 {
@@ -44,8 +44,9 @@ public:
     // The krova_dev_service executable of this build.
     static QString executable();
 
-    // An empty tlsDir uses the shared folder of the build (see tlsDir()).
-    explicit DevService(QString tlsDir = {});
+    // An empty tlsDir uses the shared folder of the build (see tlsDir()). Port 0
+    // takes a free port; a fixed one is for a player built against that origin.
+    explicit DevService(QString tlsDir = {}, quint16 port = 0);
     ~DevService();
     DevService(const DevService &) = delete;
     DevService &operator=(const DevService &) = delete;
@@ -113,6 +114,7 @@ private:
     QNetworkAccessManager network;
     QByteArray outputBuffer;
     QStringList lines;
+    quint16 requestedPort = 0;
     quint16 servicePort = 0;
     QByteArray admin;
     QString error;

@@ -464,6 +464,27 @@ private slots:
         QCOMPARE(formatPlayedAt(PlayTime(std::chrono::microseconds(micros))), text);
     }
 
+    // A client that goes away ends what it was waiting for with a failure.
+    void requestsInFlightEndWithTheClient()
+    {
+        pairWithToken("tok");
+        scriptOnce("/api/screens/program", Json{{"status", 200}, {"body", "{}"}, {"delayMs", 3000}, {"times", 1}});
+        QString kind;
+        auto task = [](QCoro::Task<ProgramPtr> fetch, QString &outcome) -> QCoro::Task<> {
+            try {
+                co_await std::move(fetch);
+                outcome = "done";
+            } catch (const NetworkError &) {
+                outcome = "network";
+            } catch (...) {
+                outcome = "other";
+            }
+        }(api->fetchProgram(), kind);
+        QTRY_COMPARE(service->requests().size(), 1u);
+        api.reset();
+        QTRY_COMPARE(kind, QString("network"));
+    }
+
     void connectionFailures()
     {
         pairWithToken("tok");

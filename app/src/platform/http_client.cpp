@@ -49,7 +49,16 @@ HttpClient::HttpClient(const QSslConfiguration &tlsConfiguration, QObject *paren
     network->setStrictTransportSecurityEnabled(false);
 }
 
-HttpClient::~HttpClient() = default;
+// A request still waiting ends now, with a failure, rather than leaving its
+// coroutine suspended for ever once the replies go with the network manager.
+HttpClient::~HttpClient()
+{
+    const auto waiting = inFlight;
+    for (const QPointer<QNetworkReply> &reply : waiting) {
+        if (reply)
+            reply->abort();
+    }
+}
 
 QCoro::Task<HttpAnswer> HttpClient::send(Request request)
 {
@@ -68,8 +77,13 @@ QCoro::Task<HttpAnswer> HttpClient::send(Request request)
         std::unique_ptr<QNetworkReply, DeleteLater> reply(
             request.method == "GET" ? network->get(outgoing)
                                     : network->sendCustomRequest(outgoing, request.method, request.body));
+        const QPointer<QNetworkReply> tracked(reply.get());
+        inFlight.append(tracked);
         co_await reply.get();
         if (!self)
+            throw NetworkError("the request was abandoned");
+        inFlight.removeAll(tracked);
+        if (reply->error() == QNetworkReply::OperationCanceledError)
             throw NetworkError("the request was abandoned");
 
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

@@ -4,7 +4,9 @@
 #include <QList>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
+#include <QNetworkReply>
 #include <QObject>
+#include <QPointer>
 #include <QSslConfiguration>
 #include <QString>
 #include <QUrl>
@@ -74,6 +76,7 @@ public:
 private:
     QSslConfiguration tls;
     QNetworkAccessManager *network;
+    QList<QPointer<QNetworkReply>> inFlight;
 };
 
 } // namespace krova
