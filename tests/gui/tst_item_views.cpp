@@ -304,8 +304,11 @@ private slots:
         Shown shown(*engine, "ImageItemView", contextFor(item("file", service.origin() + path)));
         auto *view = shown.as<ImageItemView>();
         QVERIFY(!view->bytes());
+        QVERIFY(!view->isReady());
         QCOMPARE(shown.centre(), backdrop);
         QTRY_VERIFY_WITH_TIMEOUT(view->bytes().has_value(), 20'000);
+        // Nothing to wait for any more: the view shows what it has.
+        QVERIFY(view->isReady());
         QCOMPARE(*view->bytes(), QByteArray("these bytes are no picture"));
         QVERIFY(view->picture().isNull());
         QCOMPARE(shown.centre(), backdrop);
@@ -336,6 +339,7 @@ private slots:
         Shown shown(*engine, type, contextFor(item("render", src)));
         QTRY_COMPARE_WITH_TIMEOUT(rig->scheduler.reports, 1, 20'000);
         QVERIFY(!shown.as<ImageCanvas>()->bytes());
+        QVERIFY(shown.as<ImageCanvas>()->isReady());
         QVERIFY(!rig->controller.unpaired());
     }
 
@@ -636,6 +640,9 @@ private slots:
         auto *view = shown.as<WebItemView>();
         QVERIFY(view->webController());
         QTRY_COMPARE_WITH_TIMEOUT(shown.centre(), green, 60'000);
+        QVERIFY(!view->isReady());
+        viewClock.advance(WebItemView::paintDelay);
+        QVERIFY(view->isReady());
         QCOMPARE(requestsFor(path), 1);
         // The wrapper page is black around the frame, which covers everything.
         QCOMPARE(rgb(shown.grab(), { 0, 0 }), green);

@@ -31,7 +31,69 @@ public:
     bool started = false;
 
 protected:
-    void start() override { started = true; }
+    void start() override
+    {
+        started = true;
+        markReady();
+    }
+};
+
+// Content with a readiness of its own, as the item views have.
+class PendingItem : public QQuickItem
+{
+    Q_OBJECT
+    Q_PROPERTY(bool ready READ isReady NOTIFY readyChanged)
+public:
+    [[nodiscard]] bool isReady() const { return ready; }
+    void makeReady()
+    {
+        ready = true;
+        emit readyChanged();
+    }
+
+signals:
+    void readyChanged();
+
+private:
+    bool ready = false;
+};
+
+// A bare slot on screen, timed by a manual clock.
+struct SlotRig
+{
+    QQuickWindow window;
+    ManualScheduler clock;
+    CrossFadeSlot *slot = new CrossFadeSlot;
+
+    SlotRig()
+    {
+        window.resize(320, 240);
+        window.show();
+        slot->setParentItem(window.contentItem());
+        slot->setSize(window.size());
+        slot->setScheduler(&clock);
+    }
+    ~SlotRig() { delete slot; }
+
+    template <typename Item> QPointer<Item> show(const QString &key, bool turned = false)
+    {
+        QPointer<Item> made;
+        slot->show(key, [&]() -> QQuickItem * {
+            made = new Item;
+            if (!turned)
+                return made;
+            auto *rotation = new QuarterTurnRotation;
+            rotation->setContent(made, 1);
+            return rotation;
+        });
+        return made;
+    }
+    // The opacity of `item`, or of the rotation that holds it.
+    static qreal shownOpacity(QQuickItem *item)
+    {
+        auto *rotation = qobject_cast<QuarterTurnRotation *>(item->parentItem());
+        return rotation ? rotation->opacity() : item->opacity();
+    }
 };
 
 // Every power request the screen makes, in order.
@@ -267,6 +329,72 @@ private slots:
         QPointer<QQuickItem> second = rig.content();
         rig.poll({ { "items", { item("only") } } });
         QCOMPARE(rig.content(), second.data());
+    }
+
+    void itemBeforeStaysUntilTheNewOneIsReady_data()
+    {
+        QTest::addColumn<bool>("turned");
+        QTest::addRow("plain") << false;
+        QTest::addRow("turned a quarter") << true;
+    }
+    void itemBeforeStaysUntilTheNewOneIsReady()
+    {
+        QFETCH(bool, turned);
+        SlotRig rig;
+        QPointer<QQuickItem> first = rig.show<QQuickItem>("a");
+        QTRY_COMPARE_WITH_TIMEOUT(first->opacity(), 1.0, 3000);
+
+        QPointer<PendingItem> next = rig.show<PendingItem>("b", turned);
+        QVERIFY(rig.slot->isWaiting());
+        QTest::qWait(int(CrossFadeSlot::fadeTime.count()) + 100);
+        QCOMPARE(first->opacity(), 1.0);
+        QCOMPARE(SlotRig::shownOpacity(next), 0.0);
+        QCOMPARE(rig.slot->fadingOut(), 0);
+
+        next->makeReady();
+        QVERIFY(!rig.slot->isWaiting());
+        QCOMPARE(rig.slot->fadingOut(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!first, 3000);
+        QCOMPARE(SlotRig::shownOpacity(next), 1.0);
+    }
+
+    void waitForReadinessIsBounded()
+    {
+        SlotRig rig;
+        QPointer<QQuickItem> first = rig.show<QQuickItem>("a");
+        QPointer<PendingItem> next = rig.show<PendingItem>("b");
+        rig.clock.advance(CrossFadeSlot::readyWait - 1ms);
+        QVERIFY(rig.slot->isWaiting());
+        rig.clock.advance(1ms);
+        QVERIFY(!rig.slot->isWaiting());
+        QTRY_VERIFY_WITH_TIMEOUT(!first, 3000);
+        QCOMPARE(next->opacity(), 1.0);
+    }
+
+    void newerKeyReplacesAWaitingItemAtOnce()
+    {
+        SlotRig rig;
+        QPointer<QQuickItem> first = rig.show<QQuickItem>("a");
+        QPointer<PendingItem> unseen = rig.show<PendingItem>("b");
+        QPointer<PendingItem> third = rig.show<PendingItem>("c");
+        QVERIFY(!unseen);
+        QCOMPARE(rig.slot->waitingOn(), first.data());
+        QCOMPARE(rig.slot->content(), third.data());
+        third->makeReady();
+        QTRY_VERIFY_WITH_TIMEOUT(!first, 3000);
+    }
+
+    void changesFasterThanTheFadeKeepOneViewFadingOut()
+    {
+        SlotRig rig;
+        QList<QPointer<QQuickItem>> made;
+        for (const char *key : { "a", "b", "c", "d" })
+            made << rig.show<QQuickItem>(key);
+        QVERIFY(!made[0] && !made[1]);
+        QVERIFY(made[2]);
+        QCOMPARE(rig.slot->fadingOut(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!made[2], 3000);
+        QCOMPARE(made[3]->opacity(), 1.0);
     }
 
     void chipFollowsTheLink()

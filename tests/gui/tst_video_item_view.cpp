@@ -344,6 +344,9 @@ private slots:
 
         if (!redirectTo.isEmpty()) {
             for (const Json &request : requestsFor(service, "/media/" + redirectTo)) {
+                // A cache download of an earlier case may still reach the service's own origin.
+                if (!header(request, "Host").startsWith(QLatin1String("127.0.0.1")))
+                    continue;
                 QVERIFY(!fromPlayer(request));
                 QCOMPARE(header(request, "Authorization"), absent);
             }
@@ -358,10 +361,13 @@ private slots:
         auto view = showView(item);
         QTRY_VERIFY_WITH_TIMEOUT(view->player()->isRendering(), 10'000);
         QVERIFY(blackColumns(window->grabWindow(), 0, windowSize.width()));
+        QVERIFY(!view->isReady());
 
         QImage frame;
         QTRY_VERIFY_WITH_TIMEOUT(
             colourful(frame = window->grabWindow(), QRect(100, 20, 440, 320)), 15'000);
+        // Told from the render thread, through the event loop.
+        QTRY_VERIFY_WITH_TIMEOUT(view->isReady(), 5'000);
         QCOMPARE(frame.size(), windowSize);
         // Pillar-boxed: 480 wide in the middle, black bands of 80 at the sides.
         QVERIFY(blackColumns(frame, 0, 78));
@@ -370,6 +376,11 @@ private slots:
         QVERIFY(!blackColumns(frame, 550, 558));
         if (const QString shot = qEnvironmentVariable("KROVA_VIDEO_SCREENSHOT"); !shot.isEmpty())
             frame.save(shot);
+
+        // The last frame stays up after the end, for the fade to the next item.
+        QTRY_VERIFY_WITH_TIMEOUT(view->player()->isCompleted(), 20'000);
+        QTest::qWait(300);
+        QVERIFY(colourful(window->grabWindow(), QRect(100, 20, 440, 320)));
     }
 
     void pausesOnlyInTheBackground_data()
@@ -396,8 +407,9 @@ private slots:
 
         emit qGuiApp->applicationStateChanged(state);
         if (!pauses) {
+            // Played on to its end (where the player holds the last frame).
             QTRY_COMPARE_WITH_TIMEOUT(controller->epoch(), epoch + 1, 20'000);
-            QVERIFY(!player->isPaused());
+            QVERIFY(player->isCompleted());
             return;
         }
         QTRY_VERIFY_WITH_TIMEOUT(player->isPaused(), 5'000);

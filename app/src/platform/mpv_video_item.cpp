@@ -102,6 +102,13 @@ public:
         post([](MpvVideoItem *item) { item->renderContextGone(); });
     }
 
+    // Render thread: a video frame was drawn. Told once.
+    void frameRendered()
+    {
+        if (!frameTold.exchange(true))
+            post([](MpvVideoItem *item) { item->frameRendered(); });
+    }
+
 private:
     template <typename Call> void post(Call call)
     {
@@ -115,6 +122,7 @@ private:
     MpvVideoItem *item;
     std::atomic_bool eventsQueued = false;
     std::atomic_bool updateQueued = false;
+    std::atomic_bool frameTold = false;
 };
 
 namespace {
@@ -243,7 +251,8 @@ std::shared_ptr<mpv_handle> createPlayer(const std::shared_ptr<MpvCallbackRelay>
         { "terminal", "no" },
         { "msg-level", "all=no" },
         { "input-default-bindings", "no" },
-        { "keep-open", "no" },
+        // The last frame stays up while the view fades out after the end.
+        { "keep-open", "yes" },
         { "loop-file", "no" },
         { "loop-playlist", "no" },
         { "volume", "0" },
@@ -269,6 +278,7 @@ std::shared_ptr<mpv_handle> createPlayer(const std::shared_ptr<MpvCallbackRelay>
 
     mpv_set_wakeup_callback(handle.get(), &MpvCallbackRelay::onWakeup, relay.get());
     if (mpv_observe_property(handle.get(), noReply, "pause", MPV_FORMAT_FLAG) < 0
+        || mpv_observe_property(handle.get(), noReply, "eof-reached", MPV_FORMAT_FLAG) < 0
         || mpv_initialize(handle.get()) < 0)
         return nullptr;
     return handle;
@@ -384,7 +394,7 @@ public:
         gl->glClearColor(0, 0, 0, 1);
         gl->glClear(GL_COLOR_BUFFER_BIT);
         if (context && target) {
-            mpv_render_context_update(context.get());
+            const uint64_t flags = mpv_render_context_update(context.get());
             mpv_opengl_fbo fbo { int(target->handle()), target->width(), target->height(), 0 };
             int flipY = 0;
             mpv_render_param params[] = {
@@ -392,7 +402,9 @@ public:
                 { MPV_RENDER_PARAM_FLIP_Y, &flipY },
                 { MPV_RENDER_PARAM_INVALID, nullptr },
             };
-            mpv_render_context_render(context.get(), params);
+            if (mpv_render_context_render(context.get(), params) >= 0
+                && (flags & MPV_RENDER_UPDATE_FRAME))
+                relay->frameRendered();
         }
         QQuickOpenGLUtils::resetOpenGLState();
     }
@@ -543,6 +555,14 @@ void MpvVideoItem::renderContextGone()
     emit renderingChanged();
 }
 
+void MpvVideoItem::frameRendered()
+{
+    if (frameDrawn)
+        return;
+    frameDrawn = true;
+    emit hasFrameChanged();
+}
+
 void MpvVideoItem::setCompleted(bool value)
 {
     if (completed == value)
@@ -574,7 +594,13 @@ void MpvVideoItem::handleEvents()
         }
         case MPV_EVENT_PROPERTY_CHANGE: {
             const auto *property = static_cast<const mpv_event_property *>(event->data);
-            if (qstrcmp(property->name, "pause") == 0 && property->format == MPV_FORMAT_FLAG) {
+            if (property->format != MPV_FORMAT_FLAG)
+                break;
+            // With keep-open the end of the media is this, not an end-file event.
+            if (qstrcmp(property->name, "eof-reached") == 0
+                && *static_cast<const int *>(property->data) != 0 && issuedOpens.isEmpty())
+                setCompleted(true);
+            if (qstrcmp(property->name, "pause") == 0) {
                 const bool value = *static_cast<const int *>(property->data) != 0;
                 if (value != paused) {
                     paused = value;

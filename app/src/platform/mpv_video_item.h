@@ -39,6 +39,7 @@ class MpvVideoItem : public QQuickFramebufferObject
     Q_PROPERTY(bool completed READ isCompleted NOTIFY completedChanged)
     Q_PROPERTY(bool paused READ isPaused NOTIFY pausedChanged)
     Q_PROPERTY(bool rendering READ isRendering NOTIFY renderingChanged)
+    Q_PROPERTY(bool hasFrame READ hasFrame NOTIFY hasFrameChanged)
 public:
     explicit MpvVideoItem(QQuickItem *parent = nullptr);
     ~MpvVideoItem() override;
@@ -63,6 +64,9 @@ public:
     [[nodiscard]] bool isPaused() const { return paused; }
     // The render context exists, so loads are issued at once.
     [[nodiscard]] bool isRendering() const { return rendering; }
+    // A video frame has been drawn into the item; stays true, and the last
+    // frame stays on show after the end of the media.
+    [[nodiscard]] bool hasFrame() const { return frameDrawn; }
 
     // PEM certificates trusted besides the system roots by players created
     // from now on: the build's extra CA certificates unless set. Tests use it
@@ -78,6 +82,7 @@ signals:
     void errorOccurred(const QString &message);
     void pausedChanged(bool paused);
     void renderingChanged();
+    void hasFrameChanged();
 
 private:
     friend class MpvCallbackRelay;
@@ -85,6 +90,7 @@ private:
     void handleEvents();
     void renderContextReady(bool ok);
     void renderContextGone();
+    void frameRendered();
     void issue(const std::shared_ptr<MpvOpenRequest> &request);
     void setCompleted(bool value);
 
@@ -97,6 +103,7 @@ private:
     bool paused = false;
     bool rendering = false;
     bool renderFailed = false;
+    bool frameDrawn = false;
 };
 
 } // namespace krova

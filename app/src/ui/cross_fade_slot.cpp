@@ -1,8 +1,40 @@
 #include "cross_fade_slot.h"
 
+#include <QMetaProperty>
 #include <QPropertyAnimation>
 
 namespace krova {
+
+namespace {
+
+QMetaProperty readyProperty(const QObject *item)
+{
+    const QMetaObject *meta = item->metaObject();
+    const int index = meta->indexOfProperty("ready");
+    return index < 0 ? QMetaProperty() : meta->property(index);
+}
+
+} // namespace
+
+bool readyToShow(const QObject *item)
+{
+    if (!item)
+        return true;
+    const QMetaProperty property = readyProperty(item);
+    return !property.isValid() || property.read(item).toBool();
+}
+
+bool connectReady(const QObject *item, const QObject *receiver, const char *method)
+{
+    if (!item)
+        return false;
+    const QMetaProperty property = readyProperty(item);
+    const int methodIndex = receiver->metaObject()->indexOfMethod(method);
+    if (!property.isValid() || !property.hasNotifySignal() || methodIndex < 0)
+        return false;
+    return bool(QObject::connect(item, property.notifySignal(), receiver,
+        receiver->metaObject()->method(methodIndex), Qt::UniqueConnection));
+}
 
 CrossFadeSlot::CrossFadeSlot(QQuickItem *parent)
     : QQuickItem(parent)
@@ -11,19 +43,30 @@ CrossFadeSlot::CrossFadeSlot(QQuickItem *parent)
 
 CrossFadeSlot::~CrossFadeSlot()
 {
+    readyTimer.reset();
     // Content goes before the slot so that views see a live parent while they
     // release what they own.
-    for (auto &item : outgoing)
-        delete item.data();
+    delete outgoing.data();
+    delete shown.data();
     delete current.data();
+}
+
+void CrossFadeSlot::setScheduler(Scheduler *value)
+{
+    scheduler = value ? value : &Scheduler::system();
 }
 
 void CrossFadeSlot::show(const QString &key, const std::function<QQuickItem *()> &make)
 {
     if (hasContent && key == currentKey)
         return;
-    if (current)
-        retire(current);
+    readyTimer.reset();
+    if (shown) {
+        // The newest content was still waiting, unseen: it simply goes.
+        delete current.data();
+    } else {
+        shown = current;
+    }
     currentKey = key;
     hasContent = true;
     current = make();
@@ -32,18 +75,42 @@ void CrossFadeSlot::show(const QString &key, const std::function<QQuickItem *()>
         current->setParent(this);
         current->setSize(size());
         current->setOpacity(0);
-        fade(current, 1, {});
+    }
+    if (!current || readyToShow(current) || !connectReady(current, this, "contentReadyChanged()")) {
+        startFade();
+    } else {
+        readyTimer = scheduler->singleShot(readyWait, [this] {
+            readyTimer.reset();
+            startFade();
+        });
     }
     emit contentChanged();
 }
 
-void CrossFadeSlot::retire(QQuickItem *item)
+void CrossFadeSlot::contentReadyChanged()
 {
-    outgoing.emplace_back(item);
-    fade(item, 0, [this, item] {
-        std::erase_if(outgoing, [item](const QPointer<QQuickItem> &p) { return p == item || !p; });
-        delete item;
-    });
+    if (readyTimer && sender() == current.data() && readyToShow(current)) {
+        readyTimer.reset();
+        startFade();
+    }
+}
+
+void CrossFadeSlot::startFade()
+{
+    if (QQuickItem *leaving = shown.data()) {
+        shown = nullptr;
+        // One fade-out at a time: an older one still running ends now.
+        delete outgoing.data();
+        outgoing = leaving;
+        fade(leaving, 0, [this, leaving = QPointer<QQuickItem>(leaving)] {
+            if (leaving && outgoing == leaving) {
+                outgoing = nullptr;
+                delete leaving.data();
+            }
+        });
+    }
+    if (current)
+        fade(current, 1, {});
 }
 
 void CrossFadeSlot::fade(QQuickItem *item, qreal to, std::function<void()> done)
@@ -64,9 +131,7 @@ void CrossFadeSlot::fade(QQuickItem *item, qreal to, std::function<void()> done)
 void CrossFadeSlot::geometryChange(const QRectF &newGeometry, const QRectF &oldGeometry)
 {
     QQuickItem::geometryChange(newGeometry, oldGeometry);
-    if (current)
-        current->setSize(size());
-    for (auto &item : outgoing) {
+    for (QQuickItem *item : { current.data(), shown.data(), outgoing.data() }) {
         if (item)
             item->setSize(size());
     }

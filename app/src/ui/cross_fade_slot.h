@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/scheduler.h"
+
 #include <QPointer>
 #include <QQuickItem>
 #include <QString>
@@ -7,16 +9,32 @@
 
 #include <chrono>
 #include <functional>
-#include <vector>
+#include <memory>
 
 class QPropertyAnimation;
 
 namespace krova {
 
+// Whether `item` has something to show: the value of its boolean "ready"
+// property, true for items without one.
+[[nodiscard]] bool readyToShow(const QObject *item);
+// Calls `receiver`'s slot or signal `method` (a normalised signature such as
+// "contentReadyChanged()") whenever `item`'s "ready" property changes; false
+// when the item has no such notifying property.
+bool connectReady(const QObject *item, const QObject *receiver, const char *method);
+
 // A slot that shows one content item, chosen by a key. A new key brings a new
-// item that fades in while the ones before fade out, all linearly over the same
-// time; an outgoing item stays alive until its fade has ended and is destroyed
-// then. The same key keeps the item that is there. Owns every item it holds.
+// item that fades in while the one before fades out, both linearly over the
+// same time; the outgoing item stays alive until its fade has ended and is
+// destroyed then. The same key keeps the item that is there.
+//
+// A new item that is not ready to show yet (a video before its first frame, a
+// page before it has loaded) waits, invisible, while the item before stays on
+// screen, for `readyWait` at most: fading into a black, empty view is exactly
+// the gap between items that a screen must not show. A newer key replaces a
+// waiting item at once, since nobody has seen it. At most one item fades out
+// at a time, so that items changing faster than the fade cannot pile up views.
+// Owns every item it holds.
 class CrossFadeSlot : public QQuickItem
 {
     Q_OBJECT
@@ -25,6 +43,7 @@ class CrossFadeSlot : public QQuickItem
     Q_PROPERTY(QQuickItem *content READ content NOTIFY contentChanged)
 public:
     static constexpr std::chrono::milliseconds fadeTime{400};
+    static constexpr std::chrono::milliseconds readyWait{3000};
 
     explicit CrossFadeSlot(QQuickItem *parent = nullptr);
     ~CrossFadeSlot() override;
@@ -32,10 +51,16 @@ public:
     // Shows the content for `key`; `make` is called only when the key is new,
     // and may return null for an empty slot.
     void show(const QString &key, const std::function<QQuickItem *()> &make);
+    // Times the wait for a content that is not ready; the system's unless set.
+    void setScheduler(Scheduler *scheduler);
 
     [[nodiscard]] QString key() const { return currentKey; }
+    // The newest content, also while it waits to be shown.
     [[nodiscard]] QQuickItem *content() const { return current; }
-    [[nodiscard]] int fadingOut() const { return int(outgoing.size()); }
+    // The content that stays on screen while the newest one waits.
+    [[nodiscard]] QQuickItem *waitingOn() const { return shown; }
+    [[nodiscard]] bool isWaiting() const { return bool(readyTimer); }
+    [[nodiscard]] int fadingOut() const { return outgoing ? 1 : 0; }
 
 signals:
     void contentChanged();
@@ -43,14 +68,21 @@ signals:
 protected:
     void geometryChange(const QRectF &newGeometry, const QRectF &oldGeometry) override;
 
-private:
-    void fade(QQuickItem *item, qreal to, std::function<void()> done);
-    void retire(QQuickItem *item);
+private slots:
+    void contentReadyChanged();
 
+private:
+    void startFade();
+    void fade(QQuickItem *item, qreal to, std::function<void()> done);
+
+    Scheduler *scheduler = &Scheduler::system();
     QString currentKey;
     bool hasContent = false;
     QPointer<QQuickItem> current;
-    std::vector<QPointer<QQuickItem>> outgoing;
+    // On screen until `current` is ready; null when `current` is fading in or in.
+    QPointer<QQuickItem> shown;
+    QPointer<QQuickItem> outgoing;
+    std::unique_ptr<Timer> readyTimer;
 };
 
 } // namespace krova

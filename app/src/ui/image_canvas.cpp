@@ -62,6 +62,8 @@ QCoro::Task<> ImageCanvas::_load(bool reportFailure)
         // Every failure counts alike here, a rejected token too: views never unpair.
     }
     if (!body) {
+        if (self)
+            self->markReady();
         if (reportFailure)
             reportError(viewContext.controller, viewContext.epoch);
         co_return;
@@ -76,6 +78,7 @@ void ImageCanvas::setBytes(QByteArray bytes)
     _bytes = std::move(bytes);
     imageChanged = true;
     update();
+    markReady();
     emit pictureChanged();
 }
 

@@ -19,6 +19,14 @@ void ItemView::componentComplete()
         start();
 }
 
+void ItemView::markReady()
+{
+    if (ready)
+        return;
+    ready = true;
+    emit readyChanged();
+}
+
 void ItemView::reportError(QPointer<PlayerController> controller, qint64 epoch)
 {
     if (controller)

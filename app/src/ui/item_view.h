@@ -27,16 +27,25 @@ struct ItemViewContext
 // showing of one item, hands it its context before the view completes, and
 // destroys it when its fade-out has ended; everything the view started is
 // released with it. A view starts its work when its creation completes.
+//
+// A view turns ready once it has something to show (its picture, its first
+// video frame, its page) or has failed; the player screen keeps the item
+// before on screen until then.
 class ItemView : public QQuickItem
 {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("an item view is made for a program item by the player screen")
+    Q_PROPERTY(bool ready READ isReady NOTIFY readyChanged)
 public:
     explicit ItemView(QQuickItem *parent = nullptr);
 
     void setContext(ItemViewContext context);
     [[nodiscard]] const ItemViewContext &context() const { return viewContext; }
+    [[nodiscard]] bool isReady() const { return ready; }
+
+signals:
+    void readyChanged();
 
 protected:
     void componentComplete() override;
@@ -47,9 +56,12 @@ protected:
     // since it needs only the copies taken here.
     static void reportError(QPointer<PlayerController> controller, qint64 epoch);
     void reportError() const { reportError(viewContext.controller, viewContext.epoch); }
+    // Once set, stays set.
+    void markReady();
 
 private:
     ItemViewContext viewContext;
+    bool ready = false;
 };
 
 } // namespace krova

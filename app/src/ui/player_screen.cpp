@@ -66,6 +66,8 @@ void PlayerScreen::startUp()
 {
     lifecycle = connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
                         &PlayerScreen::onApplicationStateChanged);
+    if (contentSlot)
+        contentSlot->setScheduler(services.scheduler);
     _syncPower();
     _keepAwakeTimer = services.scheduler->periodic(keepAwakePeriod, [this] {
         if (_awake == true)

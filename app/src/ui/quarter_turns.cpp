@@ -1,5 +1,7 @@
 #include "quarter_turns.h"
 
+#include "cross_fade_slot.h"
+
 namespace krova {
 
 int quarterTurns(qint64 degrees)
@@ -24,7 +26,13 @@ void QuarterTurnRotation::setContent(QQuickItem *content, int turns)
     child->setParent(this);
     child->setTransformOrigin(QQuickItem::Center);
     child->setRotation(90.0 * turns);
+    connectReady(child, this, "readyChanged()");
     layout();
+}
+
+bool QuarterTurnRotation::isReady() const
+{
+    return readyToShow(child);
 }
 
 void QuarterTurnRotation::geometryChange(const QRectF &newGeometry, const QRectF &oldGeometry)

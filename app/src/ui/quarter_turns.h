@@ -11,18 +11,23 @@ namespace krova {
 
 // Shows its one content item turned clockwise by a number of quarter turns,
 // filling this item; with an odd number the content is laid out with width
-// and height exchanged. Owns the content.
+// and height exchanged. Ready to show when its content is. Owns the content.
 class QuarterTurnRotation : public QQuickItem
 {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("made by the player screen")
+    Q_PROPERTY(bool ready READ isReady NOTIFY readyChanged)
 public:
     explicit QuarterTurnRotation(QQuickItem *parent = nullptr);
 
     void setContent(QQuickItem *content, int turns);
     [[nodiscard]] QQuickItem *content() const { return child; }
     [[nodiscard]] int turns() const { return quarterTurnCount; }
+    [[nodiscard]] bool isReady() const;
+
+signals:
+    void readyChanged();
 
 protected:
     void geometryChange(const QRectF &newGeometry, const QRectF &oldGeometry) override;

@@ -36,6 +36,10 @@ void VideoItemView::start()
         });
     _errorSub = connect(_player.get(), &MpvVideoItem::errorOccurred, this,
         [controller, epoch] { reportError(controller, epoch); });
+    // A failure or an end shows whatever there is rather than holding the item before.
+    connect(_player.get(), &MpvVideoItem::hasFrameChanged, this, &VideoItemView::markReady);
+    connect(_player.get(), &MpvVideoItem::errorOccurred, this, &VideoItemView::markReady);
+    connect(_player.get(), &MpvVideoItem::completedChanged, this, &VideoItemView::markReady);
 
     // Going to the background pauses the video for good; merely losing the
     // focus (inactive, on a desktop) does not.
@@ -71,14 +75,22 @@ QCoro::Task<> VideoItemView::_open()
         co_return;
 
     if (local) {
-        co_await _player->open(QUrl::fromLocalFile(*local));
+        if (!co_await _player->open(QUrl::fromLocalFile(*local)) && self)
+            self->markReady();
+        co_return;
+    }
+    if (!api) {
+        markReady();
+        co_return;
+    }
+    const QUrl address(item->absoluteSrc());
+    // The view may be gone once the open has completed; only copies are used after it.
+    if (!co_await _player->open(address, api->mediaHeaders(address))) {
+        if (self)
+            self->markReady();
         co_return;
     }
     if (!api)
-        co_return;
-    const QUrl address(item->absoluteSrc());
-    // The view may be gone once the open has completed; only copies are used after it.
-    if (!co_await _player->open(address, api->mediaHeaders(address)) || !api)
         co_return;
     MediaCache::warm(item, api->mediaHeaders(address), api->tlsConfiguration());
 }

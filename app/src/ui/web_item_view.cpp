@@ -155,8 +155,13 @@ void WebItemView::loadDocument()
 
 void WebItemView::webViewLoadingChanged(int status)
 {
-    if (status == QWebEngineLoadingInfo::LoadFailedStatus)
+    if (status == QWebEngineLoadingInfo::LoadSucceededStatus && !isReady() && !_paintTimer
+        && context().scheduler)
+        _paintTimer = context().scheduler->singleShot(paintDelay, [this] { markReady(); });
+    if (status == QWebEngineLoadingInfo::LoadFailedStatus) {
+        markReady();
         reportError();
+    }
 }
 
 void WebItemView::webViewCertificateError(QWebEngineCertificateError error)
@@ -171,14 +176,17 @@ void WebItemView::webViewCertificateError(QWebEngineCertificateError error)
         return;
     }
     error.rejectCertificate();
+    markReady();
     reportError();
 }
 
 void WebItemView::webViewTerminated(int status)
 {
     // A page whose renderer died stays blank.
-    if (status != normalTermination)
+    if (status != normalTermination) {
+        markReady();
         reportError();
+    }
 }
 
 void WebItemView::keepZoom()

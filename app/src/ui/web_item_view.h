@@ -27,6 +27,10 @@ class WebItemView : public ItemView
     // disk), shared by every web view so that two of them can cross-fade.
     Q_PROPERTY(QObject *profile READ profile CONSTANT)
 public:
+    // The engine composites a page a moment after it reports it loaded; the
+    // view counts as ready this much later, so that it does not fade in blank.
+    static constexpr std::chrono::milliseconds paintDelay{300};
+
     explicit WebItemView(QQuickItem *parent = nullptr);
     ~WebItemView() override;
 
@@ -70,6 +74,7 @@ private:
     QList<QSslCertificate> extraCaCertificates;
     QPointer<QObject> _webController;
     std::unique_ptr<Timer> _timer;
+    std::unique_ptr<Timer> _paintTimer;
     bool documentLoaded = false;
 };
 
