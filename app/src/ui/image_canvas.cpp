@@ -6,6 +6,8 @@
 #include <QImageReader>
 #include <QQuickWindow>
 #include <QSGImageNode>
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
 
 namespace krova {
 
@@ -68,13 +70,16 @@ QCoro::Task<> ImageCanvas::_load(bool reportFailure)
             reportError(viewContext.controller, viewContext.epoch);
         co_return;
     }
+    // A full-screen picture takes tens of milliseconds to decode: off the UI
+    // thread, so that a fade or a video on screen does not stutter meanwhile.
+    QImage picture = co_await QtConcurrent::run(decode, *body);
     if (self)
-        self->setBytes(std::move(*body));
+        self->setPicture(std::move(*body), std::move(picture));
 }
 
-void ImageCanvas::setBytes(QByteArray bytes)
+void ImageCanvas::setPicture(QByteArray bytes, QImage picture)
 {
-    image = decode(bytes);
+    image = std::move(picture);
     _bytes = std::move(bytes);
     imageChanged = true;
     update();

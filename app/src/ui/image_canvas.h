@@ -39,12 +39,13 @@ signals:
     void pictureChanged();
 
 protected:
-    // Fetches the item's body once and, if this view still exists, shows it.
+    // Fetches the item's body once, decodes it on a worker thread and, if this
+    // view still exists, shows it; the picture on show stays until then.
     // A failed fetch is reported with this view's epoch when `reportFailure`
     // is set, also after the view is gone.
     QCoro::Task<> _load(bool reportFailure);
-    // Replaces the body; the picture on show stays until the new one is decoded.
-    void setBytes(QByteArray bytes);
+    // Replaces the body and the picture decoded from it.
+    void setPicture(QByteArray bytes, QImage picture);
 
     QSGNode *updatePaintNode(QSGNode *node, UpdatePaintNodeData *data) override;
     void geometryChange(const QRectF &newGeometry, const QRectF &oldGeometry) override;
