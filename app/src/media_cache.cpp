@@ -27,7 +27,7 @@ namespace {
 
 constexpr int maxRedirects = 10;
 // Bounds what Qt buffers ahead of our writes; the body never sits in memory whole.
-constexpr qint64 chunkBytes = 256 * 1024;
+constexpr qint64 chunkBytes = 1024 * 1024;
 // Aborts a transfer after this long without a byte, so that a stalled
 // connection does not hold its key in the download table for ever.
 constexpr int stallTimeoutMs = 60'000;
