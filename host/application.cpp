@@ -9,8 +9,30 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#if defined(KROVA_HAS_XLIB)
+#include <X11/Xlib.h>
+#include <unistd.h>
+#endif
 
 namespace krova {
+
+#if defined(KROVA_HAS_XLIB)
+namespace {
+
+// Xlib's own handler calls exit() from whichever thread noticed, often the
+// render thread, and the exit handlers then tear down what the other threads
+// are still drawing with: a crash instead of an exit. With the display gone
+// there is nothing left to save (settings are written as they change), so
+// the process leaves at once, with the status a lost display gives anyway.
+int leaveForLostDisplay(Display *)
+{
+    static const char message[] = "krova_player: the X display is gone\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, message, sizeof message - 1);
+    ::_exit(1);
+}
+
+} // namespace
+#endif
 
 int applicationMain(int argc, char **argv)
 {
@@ -28,6 +50,10 @@ int applicationMain(int argc, char **argv)
     QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
 
     QGuiApplication application(argc, argv);
+#if defined(KROVA_HAS_XLIB)
+    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+        XSetIOErrorHandler(&leaveForLostDisplay);
+#endif
     QGuiApplication::setOrganizationName(QStringLiteral("krova"));
     QGuiApplication::setApplicationName(QStringLiteral("krova_player"));
     // There is no background mode: closing the window ends the player.

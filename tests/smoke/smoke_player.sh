@@ -72,3 +72,34 @@ settings="$XDG_CONFIG_HOME/krova/krova_player.conf"
 [ -f "$settings" ] || { mkdir -p "$(dirname "$settings")"; : >"$settings"; }
 printf '[General]\nkrova.deviceToken=smoke-token\n' >"$settings"
 run_and_check 000000 "player screen with a token" northeast 200x60+0+0
+
+# The display goes away under the player screen: the player ends with status 1,
+# as a lost display makes it, and not by a signal. It runs on a display of its
+# own, since the one above is shared with the other tests.
+exec {displayfd}<> <(:)
+Xvfb -displayfd "$displayfd" -screen 0 640x480x24 -nolisten tcp >"$work/xvfb.txt" 2>&1 &
+xvfb=$!
+display=""
+for _ in $(seq 100); do
+    read -r -t 0.1 display <&"$displayfd" && break
+    kill -0 "$xvfb" 2>/dev/null || fail "display loss: Xvfb did not start: $(cat "$work/xvfb.txt")"
+done
+[ -n "$display" ] || { kill "$xvfb"; fail "display loss: Xvfb reported no display"; }
+DISPLAY=":$display" "$player" >"$work/out.txt" 2>&1 &
+pid=$!
+DISPLAY=":$display" timeout 30 xdotool search --sync --onlyvisible --name '^krova player$' >/dev/null ||
+    { kill "$xvfb" "$pid"; fail "display loss: no window appeared: $(cat "$work/out.txt")"; }
+sleep 1
+kill "$xvfb"
+for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+done
+if kill -0 "$pid" 2>/dev/null; then
+    kill -9 "$pid"
+    fail "display loss: the player went on without its display"
+fi
+status=0
+wait "$pid" || status=$?
+[ "$status" = 1 ] || fail "display loss: exit status $status, expected 1: $(tail -n 5 "$work/out.txt")"
+echo "ok: display loss"
