@@ -5,8 +5,8 @@
 // process and go through the scenario in order; a step that fails skips the rest.
 
 #include "support/dev_service.h"
+#include "support/pictures.h"
 
-#include <QBuffer>
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -30,6 +30,7 @@
 #include <sys/prctl.h>
 
 using krova::test::DevService;
+using krova::test::solidPng;
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -213,17 +214,6 @@ QString cacheFileName(const QString &mediaId, const QString &absoluteSrc)
     return cleaned + u'-' + QString::number(hash, 16) + QStringLiteral(".mp4");
 }
 
-QByteArray solidPng(QRgb colour)
-{
-    QImage image(640, 360, QImage::Format_RGB32);
-    image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
 } // namespace
 
 class EndToEnd : public QObject
@@ -343,8 +333,8 @@ void EndToEnd::initTestCase()
         qPrintable(QStringLiteral("the player trusts %1 but the service's CA is %2; build with "
                                   "scripts/build")
                        .arg(extraCaFile, service->caFile())));
-    QVERIFY(service->addMedia(QStringLiteral("red.png"), solidPng(red)));
-    QVERIFY(service->addMedia(QStringLiteral("blue.png"), solidPng(blue)));
+    QVERIFY(service->addMedia(QStringLiteral("red.png"), solidPng({ 640, 360 }, red)));
+    QVERIFY(service->addMedia(QStringLiteral("blue.png"), solidPng({ 640, 360 }, blue)));
     QVERIFY(service->addMedia(QStringLiteral("clip.mp4"), clipBytes));
     QVERIFY(service->writeProgram(program({ redItem, blueItem, clipItem, webItem }, 1)));
 

@@ -6,11 +6,11 @@
 #include "support/fake_store.h"
 #include "support/gui_toolkit.h"
 #include "support/manual_scheduler.h"
+#include "support/pictures.h"
 #include "ui/image_item_view.h"
 #include "ui/render_item_view.h"
 #include "ui/web_item_view.h"
 
-#include <QBuffer>
 #include <QDir>
 #include <QPointer>
 #include <QProcess>
@@ -54,16 +54,6 @@ constexpr QRgb backdrop = 0x0000ff;
 constexpr auto refreshSec = 30s;
 const QString origin = QStringLiteral("https://screens.example:8443");
 
-QByteArray png(QSize size, QRgb colour)
-{
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 QRgb rgb(const QImage &image, QPoint point)
 {
@@ -272,7 +262,7 @@ private slots:
         QFETCH(QSize, area);
         QFETCH(QRect, drawn);
         const QString name = QStringLiteral("fit-%1.png").arg(++uniquePath);
-        QVERIFY(service.addMedia(name, png(picture, red)));
+        QVERIFY(service.addMedia(name, solidPng(picture, red)));
         Shown shown(*engine, "ImageItemView",
             contextFor(item("file", service.origin() + "/media/" + name)), {}, area);
         QVERIFY(shown.as<ImageItemView>());
@@ -360,7 +350,7 @@ private slots:
     void lateSuccessAfterTheViewIsGoneIsDropped()
     {
         const QString path = nextPath("slow.png");
-        QVERIFY(answer(path, 200, png({ 10, 10 }, red), 1, 1000));
+        QVERIFY(answer(path, 200, solidPng({ 10, 10 }, red), 1, 1000));
         {
             Shown shown(
                 *engine, "ImageItemView", contextFor(item("file", service.origin() + path)));
@@ -368,7 +358,7 @@ private slots:
         }
         // The answer lands on no view; a second view shows that it has arrived.
         const QString after = nextPath("after.png");
-        QVERIFY(answer(after, 200, png({ 10, 10 }, green), 1, 1200));
+        QVERIFY(answer(after, 200, solidPng({ 10, 10 }, green), 1, 1200));
         Shown next(*engine, "ImageItemView", contextFor(item("file", service.origin() + after)));
         QTRY_VERIFY_WITH_TIMEOUT(!next.as<ImageItemView>()->picture().isNull(), 20'000);
         QCOMPARE(rig->scheduler.reports, 0);
@@ -377,10 +367,10 @@ private slots:
     void renderRefreshKeepsThePictureUntilANewOne()
     {
         const QString path = nextPath("clock.png");
-        QVERIFY(answer(path, 200, png({ 64, 48 }, red)));
+        QVERIFY(answer(path, 200, solidPng({ 64, 48 }, red)));
         QVERIFY(answer(path, 500, "{}", 1, 0, "application/json"));
         QVERIFY(answer(path, 200, "not a picture either, but a 200"));
-        QVERIFY(answer(path, 200, png({ 64, 48 }, green)));
+        QVERIFY(answer(path, 200, solidPng({ 64, 48 }, green)));
         Shown shown(
             *engine, "RenderItemView", contextFor(item("render", service.origin() + path, 30)));
         auto *view = shown.as<RenderItemView>();
@@ -411,7 +401,7 @@ private slots:
     {
         const QString path = nextPath("clock.png");
         QVERIFY(answer(path, 404, "{}", 3, 0, "application/json"));
-        QVERIFY(answer(path, 200, png({ 64, 48 }, green)));
+        QVERIFY(answer(path, 200, solidPng({ 64, 48 }, green)));
         Shown shown(
             *engine, "RenderItemView", contextFor(item("render", service.origin() + path, 30)));
         QTRY_COMPARE_WITH_TIMEOUT(rig->scheduler.reports, 1, 20'000);
@@ -456,7 +446,7 @@ private slots:
         QFETCH(bool, timer);
         const bool web = type == QLatin1String("WebItemView");
         const QString path = nextPath("refresh.png");
-        QVERIFY(answer(path, 200, png({ 8, 8 }, red), 0));
+        QVERIFY(answer(path, 200, solidPng({ 8, 8 }, red), 0));
         std::optional<nlohmann::json> refreshSec;
         if (!refresh.isEmpty())
             refreshSec = nlohmann::json::parse(refresh.toStdString());

@@ -55,7 +55,12 @@ protected:
     // Reports a failure of this view's item; safe after the view is gone,
     // since it needs only the copies taken here.
     static void reportError(QPointer<PlayerController> controller, qint64 epoch);
-    void reportError() const { reportError(viewContext.controller, viewContext.epoch); }
+    // Reports a failure of this live view, which then shows what it has.
+    void reportError()
+    {
+        markReady();
+        reportError(viewContext.controller, viewContext.epoch);
+    }
     // Once set, stays set.
     void markReady();
 

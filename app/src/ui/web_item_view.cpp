@@ -158,10 +158,8 @@ void WebItemView::webViewLoadingChanged(int status)
     if (status == QWebEngineLoadingInfo::LoadSucceededStatus && !isReady() && !_paintTimer
         && context().scheduler)
         _paintTimer = context().scheduler->singleShot(paintDelay, [this] { markReady(); });
-    if (status == QWebEngineLoadingInfo::LoadFailedStatus) {
-        markReady();
+    if (status == QWebEngineLoadingInfo::LoadFailedStatus)
         reportError();
-    }
 }
 
 void WebItemView::webViewCertificateError(QWebEngineCertificateError error)
@@ -176,17 +174,14 @@ void WebItemView::webViewCertificateError(QWebEngineCertificateError error)
         return;
     }
     error.rejectCertificate();
-    markReady();
     reportError();
 }
 
 void WebItemView::webViewTerminated(int status)
 {
     // A page whose renderer died stays blank.
-    if (status != normalTermination) {
-        markReady();
+    if (status != normalTermination)
         reportError();
-    }
 }
 
 void WebItemView::keepZoom()
