@@ -232,6 +232,7 @@ private slots:
     void keepsPlayingWhileTheServiceIsDown();
     void revokedTokenReturnsToPairing();
     void raisedRebootTokenRestartsThePlayerScreen();
+    void startWithStoredTokenFetchesTheProgramOnce();
     void operatorUnpairsWithU();
 
 private:
@@ -427,6 +428,7 @@ QString EndToEnd::startPlayer()
     player.setProcessChannelMode(QProcess::MergedChannels);
     // The player goes with this process even when it dies without cleaning up.
     player.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    QObject::disconnect(&player, &QProcess::readyRead, this, nullptr);
     QObject::connect(
         &player, &QProcess::readyRead, this, [this] { playerLog += player.readAll(); });
     player.start(playerPath, {});
@@ -852,6 +854,52 @@ void EndToEnd::raisedRebootTokenRestartsThePlayerScreen()
     QCOMPARE(setting(QStringLiteral("krova.rebootToken")).toDouble(), 2.0);
     QVERIFY2(watch(30'000, QStringLiteral("restarted"), showsImage),
         "the restarted player screen did not play");
+}
+
+void EndToEnd::startWithStoredTokenFetchesTheProgramOnce()
+{
+    stopPlayer();
+    QVERIFY(service->clearRequests());
+    QString failure = startPlayer();
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    // The window's first activation, which used to count as a return to the
+    // foreground and poll a second time.
+    failure = run(QStringLiteral("xdotool"),
+        { QStringLiteral("windowfocus"), QStringLiteral("--sync"), windowId });
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QVERIFY2(watch(30'000, QStringLiteral("stored-token"), showsImage),
+        "the player did not play with its stored token");
+    QVERIFY2(waitFor(10'000,
+                 [this] {
+                     return !requestsTo(service->requests(), "POST",
+                         QStringLiteral("/api/screens/heartbeat"))
+                                 .isEmpty();
+                 }),
+        "no heartbeat at start");
+
+    // Periodic polls and heartbeats come 15 and 30 s after the start's own:
+    // count what came within 10 s of the first fetch.
+    const QList<Json> fetches
+        = requestsTo(service->requests(), "GET", QStringLiteral("/api/screens/program"));
+    QVERIFY(!fetches.isEmpty());
+    const QDateTime first = timeOf(fetches.first());
+    const auto early = [&first](const QList<Json> &requests) {
+        QStringList times;
+        for (const Json &request : requests) {
+            if (first.msecsTo(timeOf(request)) < 10'000)
+                times << QString::fromStdString(request["time"]);
+        }
+        return times;
+    };
+    const QStringList earlyFetches = early(fetches);
+    QVERIFY2(earlyFetches.size() == 1,
+        qPrintable(QStringLiteral("%1 program fetches at start (at %2), expected one")
+                       .arg(earlyFetches.size())
+                       .arg(earlyFetches.join(QStringLiteral(", ")))));
+    const QStringList earlyHeartbeats
+        = early(requestsTo(service->requests(), "POST", QStringLiteral("/api/screens/heartbeat")));
+    QVERIFY2(earlyHeartbeats.size() == 1,
+        qPrintable(QStringLiteral("%1 heartbeats at start, expected one").arg(earlyHeartbeats.size())));
 }
 
 void EndToEnd::operatorUnpairsWithU()

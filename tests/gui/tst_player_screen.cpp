@@ -514,16 +514,94 @@ private slots:
         QCOMPARE(rig.restartCalls, rebooting ? 0 : 1);
     }
 
-    void resumePollsAndKeepsAwake()
+    void resumeComesOnlyAfterLeavingTheForeground_data()
+    {
+        QTest::addColumn<QList<Qt::ApplicationState>>("states");
+        QTest::addColumn<int>("resumes");
+        using S = QList<Qt::ApplicationState>;
+        QTest::addRow("first activation") << S {} << 0;
+        QTest::addRow("active again") << S { Qt::ApplicationActive } << 0;
+        QTest::addRow("after losing the focus")
+            << S { Qt::ApplicationInactive, Qt::ApplicationActive } << 1;
+        QTest::addRow("after being hidden")
+            << S { Qt::ApplicationHidden, Qt::ApplicationActive } << 1;
+        QTest::addRow("after being suspended")
+            << S { Qt::ApplicationSuspended, Qt::ApplicationInactive, Qt::ApplicationActive } << 1;
+        QTest::addRow("twice")
+            << S { Qt::ApplicationInactive, Qt::ApplicationActive, Qt::ApplicationHidden,
+                   Qt::ApplicationActive }
+            << 2;
+    }
+    void resumeComesOnlyAfterLeavingTheForeground()
+    {
+        QFETCH(QList<Qt::ApplicationState>, states);
+        QFETCH(int, resumes);
+        Rig rig;
+        QCOMPARE(rig.api.fetches.size(), 1);
+        rig.answer({ { "items", { item("a") } } });
+        rig.power->take();
+        // The window's first activation at start is not a return to the foreground.
+        emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+        for (Qt::ApplicationState state : states)
+            emit qGuiApp->applicationStateChanged(state);
+        Rig::settle();
+        QCOMPARE(rig.api.fetches.size(), 1 + resumes);
+        QCOMPARE(rig.power->take(), QStringList(resumes, "awake"));
+    }
+
+    // Through the window, as an operator's keyboard reaches it, with the real
+    // dialog answering.
+    void unpairKeysOpenTheDialogAfterEveryDismissal()
     {
         Rig rig;
         rig.answer({ { "items", { item("a") } } });
-        rig.power->take();
-        const auto fetches = rig.api.fetches.size();
-        // What the platform reports when the player comes back to the foreground.
-        emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
-        QTRY_COMPARE(rig.api.fetches.size(), fetches + 1);
-        QCOMPARE(rig.power->take(), (QStringList { "awake" }));
+        QSignalSpy opened(rig.screen.get(), &PlayerScreen::unpairDialogOpenChanged);
+        const auto press = [&](int key, bool repeat = false) {
+            QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier, QString(), repeat);
+            QCoreApplication::sendEvent(&rig.window, &down);
+            QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier, QString(), repeat);
+            QCoreApplication::sendEvent(&rig.window, &up);
+        };
+        const auto dialogShown = [&] {
+            auto *cancel = rig.screen->findChild<QQuickItem *>("cancelButton");
+            return rig.screen->unpairDialogOpen() && cancel && cancel->isVisible();
+        };
+        const auto cancel = [&] {
+            auto *button = rig.screen->findChild<QQuickItem *>("cancelButton");
+            const QPointF centre = button->mapToScene(
+                QPointF(button->width() / 2, button->height() / 2));
+            QTest::mouseClick(&rig.window, Qt::LeftButton, {}, centre.toPoint());
+        };
+        const auto dismiss = [&](const QString &how) {
+            if (how == "cancel")
+                cancel();
+            else
+                press(Qt::Key_Escape);
+            QTRY_VERIFY(!rig.screen->unpairDialogOpen());
+            auto *button = rig.screen->findChild<QQuickItem *>("cancelButton");
+            QTRY_VERIFY(!button->isVisible());
+        };
+
+        const QList<std::pair<int, QString>> rounds = { { Qt::Key_U, "cancel" },
+            { Qt::Key_U, "escape" }, { Qt::Key_Menu, "cancel" } };
+        int openings = 0;
+        for (const auto &[key, how] : rounds) {
+            press(key);
+            QTRY_VERIFY(dialogShown());
+            QCOMPARE(opened.count(), 2 * openings + 1);
+            ++openings;
+            // The item underneath changes while the dialog is open.
+            rig.screen->controller()->next();
+            Rig::settle();
+            dismiss(how);
+        }
+        // A held key: one press, then repeats.
+        press(Qt::Key_U);
+        press(Qt::Key_U, true);
+        press(Qt::Key_U, true);
+        QTRY_VERIFY(dialogShown());
+        QCOMPARE(opened.count(), 2 * openings + 1);
+        QCOMPARE(rig.unpairedCalls, 0);
     }
 
     void disposalStopsTheController()

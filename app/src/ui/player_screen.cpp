@@ -9,6 +9,7 @@
 #include <QCursor>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QQuickWindow>
 
 namespace krova {
 
@@ -24,7 +25,8 @@ PlayerScreen::PlayerScreen(QQuickItem *parent)
 
 PlayerScreen::~PlayerScreen()
 {
-    QObject::disconnect(lifecycle);
+    watchKeysOf(nullptr);
+    lifecycle.reset();
     _keepAwakeTimer.reset();
     _sleepTimer.reset();
     if (_ctl) {
@@ -64,8 +66,8 @@ void PlayerScreen::componentComplete()
 
 void PlayerScreen::startUp()
 {
-    lifecycle = connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
-                        &PlayerScreen::onApplicationStateChanged);
+    lifecycle = std::make_unique<ResumeWatch>();
+    connect(lifecycle.get(), &ResumeWatch::resumed, this, &PlayerScreen::onResumed);
     if (contentSlot)
         contentSlot->setScheduler(services.scheduler);
     _syncPower();
@@ -152,9 +154,9 @@ QCoro::Task<> PlayerScreen::_reboot()
     restart();
 }
 
-void PlayerScreen::onApplicationStateChanged(Qt::ApplicationState state)
+void PlayerScreen::onResumed()
 {
-    if (state != Qt::ApplicationActive || !_ctl)
+    if (!_ctl)
         return;
     if (_awake == true)
         services.power->setAwake(true);
@@ -231,15 +233,48 @@ QQuickItem *PlayerScreen::_buildItemView(const ProgramItemPtr &item, qint64 epoc
     });
 }
 
+void PlayerScreen::itemChange(ItemChange change, const ItemChangeData &value)
+{
+    QQuickItem::itemChange(change, value);
+    if (change == ItemSceneChange)
+        watchKeysOf(value.window);
+}
+
+// The unpair keys are taken from the window before any item sees them: a popup
+// that closes, or a video or web view, can take the focus from the screen, and
+// an operator must still be able to unpair.
+void PlayerScreen::watchKeysOf(QQuickWindow *window)
+{
+    if (keyWindow == window)
+        return;
+    if (keyWindow)
+        keyWindow->removeEventFilter(this);
+    keyWindow = window;
+    if (keyWindow)
+        keyWindow->installEventFilter(this);
+}
+
+bool PlayerScreen::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == keyWindow && event->type() == QEvent::KeyPress && !dialogOpen)
+        return takeUnpairKey(static_cast<QKeyEvent *>(event));
+    return QQuickItem::eventFilter(watched, event);
+}
+
 void PlayerScreen::keyPressEvent(QKeyEvent *event)
 {
-    const bool unpairKey = event->key() == Qt::Key_Menu || event->key() == Qt::Key_U;
-    if (!unpairKey || event->isAutoRepeat()) {
+    if (!takeUnpairKey(event))
         event->ignore();
-        return;
-    }
+}
+
+bool PlayerScreen::takeUnpairKey(QKeyEvent *event)
+{
+    const bool unpairKey = event->key() == Qt::Key_Menu || event->key() == Qt::Key_U;
+    if (!unpairKey || event->isAutoRepeat())
+        return false;
     event->accept();
     confirmUnpair();
+    return true;
 }
 
 void PlayerScreen::confirmUnpair()
@@ -256,6 +291,7 @@ void PlayerScreen::answerUnpair(bool unpair)
         return;
     dialogOpen = false;
     emit unpairDialogOpenChanged();
+    forceActiveFocus();
     if (!unpair || !client)
         return;
     try {

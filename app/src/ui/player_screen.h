@@ -3,6 +3,7 @@
 #include "api.h"
 #include "cross_fade_slot.h"
 #include "item_view.h"
+#include "platform/resume_watch.h"
 #include "platform/scheduler.h"
 #include "player_controller.h"
 #include "power.h"
@@ -86,7 +87,9 @@ signals:
 
 protected:
     void componentComplete() override;
+    void itemChange(ItemChange change, const ItemChangeData &value) override;
     void keyPressEvent(QKeyEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void startUp();
@@ -99,7 +102,9 @@ private:
     void rebuild();
     void _buildItem();
     QQuickItem *_buildItemView(const ProgramItemPtr &item, qint64 epoch);
-    void onApplicationStateChanged(Qt::ApplicationState state);
+    void onResumed();
+    bool takeUnpairKey(QKeyEvent *event);
+    void watchKeysOf(QQuickWindow *window);
 
     QString key;
     QPointer<KrovaApi> client;
@@ -111,7 +116,8 @@ private:
     std::unique_ptr<Timer> _keepAwakeTimer;
     std::unique_ptr<Timer> _sleepTimer;
     std::optional<bool> _awake;
-    QMetaObject::Connection lifecycle;
+    std::unique_ptr<ResumeWatch> lifecycle;
+    QPointer<QQuickWindow> keyWindow;
     QMetaObject::Connection listening;
     bool rebuildPending = false;
     bool dialogOpen = false;
