@@ -1,12 +1,15 @@
 #include "main.h"
 
 #include "api.h"
-#include "platform/engine_view.h"
-#include "platform/key_value_store.h"
-#include "platform/platform_plugins.h"
-#include "platform/wake_lock.h"
+#include "composition_root.h"
+#include "engine_view.h"
+#include "key_value_store.h"
+#include "platform_plugins.h"
+#include "wake_lock.h"
 
+#include <QQuickItem>
 #include <QString>
+#include <QUrl>
 
 #include <memory>
 #include <ostream>
@@ -85,9 +88,23 @@ void main(EngineView &view)
         throw;
     }
     view.requestImmersive();
-    auto api = std::make_unique<KrovaApi>(view.bindings().keyValueStore);
-    api->loadToken();
-    view.attachRoot(std::move(api));
+    auto root = std::make_unique<CompositionRoot>(view.bindings(), CompositionRoot::builtInTrust(),
+                                                  CompositionRoot::defaultMediaDirectory());
+    root->api().loadToken();
+    view.createRoot(QUrl(QStringLiteral("qrc:/qt/qml/Krova/qml/AppFrame.qml")),
+                    [&root](QQuickItem *item) {
+                        auto *app = qobject_cast<KrovaPlayerApp *>(item);
+                        if (!app)
+                            throw std::runtime_error("the application frame is not the root view");
+                        app->setServices(root->services());
+                    });
+    view.adoptServices(std::move(root));
+}
+
+void startApplication(EngineView &view)
+{
+    registerPlugins(view, view.bindings(), view.out());
+    main(view);
 }
 
 } // namespace krova

@@ -18,4 +18,8 @@ void registerPlugins(const PluginRegistry &registry, PlatformBindings &bindings,
 // The start-up sequence. Throws when start-up cannot go on; then no view is shown.
 void main(EngineView &view);
 
+// What the host hands the engine view as the application's entry: the binding
+// step, then the start-up sequence.
+void startApplication(EngineView &view);
+
 } // namespace krova

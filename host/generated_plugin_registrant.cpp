@@ -1,7 +1,7 @@
 #include "generated_plugin_registrant.h"
 
-#include "platform/platform_plugins.h"
-#include "platform/plugin_registry.h"
+#include "platform_plugins.h"
+#include "plugin_registry.h"
 
 using namespace krova;
 

@@ -1,7 +1,8 @@
 #include "main_window.h"
 
 #include "generated_plugin_registrant.h"
-#include "platform/engine_view.h"
+#include "engine_view.h"
+#include "main.h"
 
 namespace krova {
 
@@ -17,7 +18,9 @@ MainWindow::~MainWindow() = default;
 
 void MainWindow::setUp()
 {
-    auto view = std::make_unique<EngineView>();
+    EngineView::Options options;
+    options.start = &startApplication;
+    auto view = std::make_unique<EngineView>(std::move(options));
     const QRect frame = geometry();
     contentViewController = std::move(view);
     contentViewController->installIn(this);

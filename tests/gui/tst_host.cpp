@@ -1,6 +1,6 @@
 #include "main_window.h"
-#include "platform/engine_view.h"
-#include "platform/platform_plugins.h"
+#include "engine_view.h"
+#include "platform_plugins.h"
 #include "support/config_home.h"
 #include "support/gui_toolkit.h"
 #include "ui/krova_player_app.h"
@@ -39,7 +39,8 @@ private slots:
         QTRY_COMPARE(window.engineView()->state(), EngineView::State::Running);
         QTRY_COMPARE(window.visibility(), QWindow::FullScreen);
         QTRY_COMPARE(window.size(), window.screen()->size());
-        KrovaPlayerApp *root = window.engineView()->root();
+        auto *root = qobject_cast<KrovaPlayerApp *>(window.engineView()->root());
+        QVERIFY(root);
         QCOMPARE(root->screenKey(), QString("pairing"));
         QTRY_COMPARE(root->screen()->size(), QSizeF(window.size()));
         QCOMPARE(window.title(), QString("krova player"));

@@ -3,6 +3,7 @@
 #include "support/api_test_access.h"
 #include "support/dev_service.h"
 #include "support/fake_api.h"
+#include "support/fake_cache.h"
 #include "support/fake_store.h"
 #include "support/gui_toolkit.h"
 #include "support/manual_scheduler.h"
@@ -43,7 +44,6 @@ void usePrivateFolders()
     const QByteArray home = QFile::encodeName(privateHome().path());
     qputenv("XDG_DATA_HOME", home + "/data");
     qputenv("XDG_CACHE_HOME", home + "/cache");
-    qputenv("TMPDIR", home);
 }
 Q_CONSTRUCTOR_FUNCTION(usePrivateFolders)
 
@@ -100,7 +100,8 @@ struct Controller
     FakeStore store;
     FakeApi api { &store };
     ReportCountingScheduler scheduler;
-    PlayerController controller { &api, scheduler };
+    RecordingCache cache;
+    PlayerController controller { &api, scheduler, cache };
 
     Controller()
     {
@@ -171,11 +172,15 @@ class TestItemViews : public QObject
     ManualScheduler viewClock;
     QTemporaryDir certificates;
     int uniquePath = 0;
+    // The local service with its CA; the same without it; another origin.
+    std::optional<TrustConfig> serviceTrust;
+    std::optional<TrustConfig> untrusting;
+    std::optional<TrustConfig> otherOrigin;
 
-    ItemViewContext contextFor(ProgramItemPtr item)
+    ItemViewContext contextFor(ProgramItemPtr item, const TrustConfig *trust = nullptr)
     {
         return { api.get(), std::move(item), &rig->controller, rig->controller.epoch(),
-            &viewClock };
+            &viewClock, nullptr, trust ? trust : &*serviceTrust };
     }
     int requestsFor(const QString &path)
     {
@@ -221,7 +226,10 @@ private slots:
         QVERIFY2(service.start(), qPrintable(service.errorString()));
         devCa = certificate(service.caFile());
         QVERIFY(!devCa.isNull());
-        api = std::make_unique<KrovaApi>(&store, KrovaApi::Config { service.origin(), { devCa } });
+        serviceTrust.emplace(service.origin(), QList<QSslCertificate> { devCa });
+        untrusting.emplace(service.origin(), QList<QSslCertificate> {});
+        otherOrigin.emplace(origin, QList<QSslCertificate> { devCa });
+        api = std::make_unique<KrovaApi>(&store, *serviceTrust);
         const QByteArray token = service.pair();
         QVERIFY(!token.isEmpty());
         KrovaApiTestAccess::saveToken(*api, QString::fromLatin1(token));
@@ -452,11 +460,7 @@ private slots:
             refreshSec = nlohmann::json::parse(refresh.toStdString());
         const ProgramItemPtr shownItem
             = item(web ? "embed" : "render", web ? QString() : service.origin() + path, refreshSec);
-        auto shown
-            = std::make_unique<Shown>(*engine, type, contextFor(shownItem), [](ItemView *view) {
-                  if (auto *web = qobject_cast<WebItemView *>(view))
-                      web->setServiceOrigin(origin);
-              });
+        auto shown = std::make_unique<Shown>(*engine, type, contextFor(shownItem, &*otherOrigin));
         QVERIFY(shown->view);
         QCOMPARE(viewClock.activeTimers(), timer ? 1 : 0);
         // Qt timers count milliseconds in an int: a longer period must not wrap.
@@ -592,7 +596,8 @@ private slots:
         QFETCH(QString, host);
         QFETCH(QList<QSslCertificate>, extra);
         QFETCH(bool, accepted);
-        QCOMPARE(WebItemView::chainEndsInExtraCa(chain, host, extra), accepted);
+        QCOMPARE(TrustConfig(QStringLiteral("https://localhost"), extra).chainEndsInExtraCa(chain, host),
+            accepted);
     }
 
     // Ordered before the page that is accepted; it also uses another host name,
@@ -603,11 +608,7 @@ private slots:
         QVERIFY(answer(
             path, 200, "<html><body style=\"background:#0f0\"></body></html>", 0, 0, "text/html"));
         const QString src = QStringLiteral("https://127.0.0.1:%1%2").arg(service.port()).arg(path);
-        Shown shown(*engine, "WebItemView", contextFor(item("embed", src)), [&](ItemView *view) {
-            auto *web = qobject_cast<WebItemView *>(view);
-            web->setServiceOrigin(service.origin());
-            web->setExtraCaCertificates({});
-        });
+        Shown shown(*engine, "WebItemView", contextFor(item("embed", src), &*untrusting));
         QTRY_VERIFY_WITH_TIMEOUT(rig->scheduler.reports >= 1, 60'000);
         QCOMPARE(requestsFor(path), 0);
         QVERIFY(shown.centre() != green);
@@ -621,12 +622,7 @@ private slots:
             "</body></html>",
             0, 0, "text/html; charset=utf-8"));
         // Relative: the frame resolves it against the service origin.
-        Shown shown(
-            *engine, "WebItemView", contextFor(item("embed", path, 30)), [&](ItemView *view) {
-                auto *web = qobject_cast<WebItemView *>(view);
-                web->setServiceOrigin(service.origin());
-                web->setExtraCaCertificates({ devCa });
-            });
+        Shown shown(*engine, "WebItemView", contextFor(item("embed", path, 30)));
         auto *view = shown.as<WebItemView>();
         QVERIFY(view->webController());
         QTRY_COMPARE_WITH_TIMEOUT(shown.centre(), green, 60'000);

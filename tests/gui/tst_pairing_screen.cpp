@@ -150,7 +150,7 @@ private slots:
         QVERIFY(service->clearRequests());
         store.values.clear();
         api = std::make_unique<KrovaApi>(&store,
-            KrovaApi::Config { service->origin(), QSslCertificate::fromPath(service->caFile()) });
+            TrustConfig(service->origin(), QSslCertificate::fromPath(service->caFile())));
     }
 
     void cleanup()

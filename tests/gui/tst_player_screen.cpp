@@ -1,4 +1,5 @@
 #include "support/fake_api.h"
+#include "support/fake_cache.h"
 #include "support/fake_store.h"
 #include "support/gui_toolkit.h"
 #include "support/manual_scheduler.h"
@@ -100,6 +101,10 @@ struct SlotRig
 class PowerLog final : public PowerControl
 {
 public:
+    PowerLog()
+        : PowerControl(nullptr)
+    {
+    }
     void setAwake(bool awake) override { calls << (awake ? "awake" : "not awake"); }
     void scheduleWake(std::optional<DateTime> at) override
     {
@@ -132,6 +137,8 @@ struct Rig
     FakeStore store;
     FakeApi api { &store };
     ManualScheduler clock;
+    RecordingCache cache;
+    TrustConfig trust { QStringLiteral("https://service.invalid"), {} };
     std::shared_ptr<PowerLog> power = std::make_shared<PowerLog>();
     QQmlEngine engine;
     QQuickWindow window;
@@ -163,7 +170,7 @@ struct Rig
         created->setSize(window.size());
         created->setUp(
             "player-0", &api, [this] { ++unpairedCalls; }, [this] { ++restartCalls; },
-            ScreenServices { &clock, power });
+            ScreenServices { &clock, power, &cache, &trust });
         component.completeCreate();
         settle();
     }

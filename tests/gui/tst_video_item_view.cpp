@@ -1,11 +1,12 @@
 #include "api.h"
 #include "media_cache.h"
 #include "models.h"
-#include "platform/mpv_video_item.h"
+#include "mpv_video_item.h"
 #include "player_controller.h"
 #include "support/api_test_access.h"
 #include "support/dev_service.h"
 #include "support/fake_api.h"
+#include "support/fake_cache.h"
 #include "support/fake_store.h"
 #include "support/manual_scheduler.h"
 #include "ui/video_item_view.h"
@@ -36,9 +37,8 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-// The cache folder lives under the temporary folder, fixed at first use: the
-// whole test program gets a private one, named so that the file address of a
-// cached video needs percent-encoding.
+// The whole test program gets a private folder for the cache, named so that
+// the file address of a cached video needs percent-encoding.
 QTemporaryDir &tempRoot()
 {
     static QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/krova vidéo-XXXXXX"));
@@ -47,7 +47,6 @@ QTemporaryDir &tempRoot()
 
 void setUpProcess()
 {
-    qputenv("TMPDIR", QFile::encodeName(tempRoot().path()));
     QtWebEngineQuick::initialize();
     QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
 }
@@ -148,7 +147,13 @@ class TestVideoItemView : public QObject
     // the manual clock).
     FakeStore controllerStore;
     FakeApi controllerApi { &controllerStore };
+    RecordingCache controllerCache;
     ManualScheduler clock;
+    // The local service and its CA, as a development build trusts it; the same
+    // without the CA; the cache the views use.
+    std::optional<TrustConfig> trust;
+    std::optional<TrustConfig> untrusting;
+    std::unique_ptr<MediaCache> cache;
     std::unique_ptr<PlayerController> controller;
     std::unique_ptr<QQuickWindow> window;
     QQmlEngine engine;
@@ -162,15 +167,16 @@ class TestVideoItemView : public QObject
     }
 
     // A view as the player screen makes it: context first, then completion.
-    std::unique_ptr<VideoItemView> showView(const ProgramItemPtr &item)
+    std::unique_ptr<VideoItemView> showView(
+        const ProgramItemPtr &item, const TrustConfig *trusted = nullptr)
     {
         QQmlComponent component(
             &engine, QUrl(QStringLiteral("qrc:/qt/qml/Krova/qml/VideoItemView.qml")));
         auto *view = qobject_cast<VideoItemView *>(component.beginCreate(engine.rootContext()));
         if (!view)
             qFatal("VideoItemView.qml: %s", qPrintable(component.errorString()));
-        view->setContext(
-            ItemViewContext { api.get(), item, controller.get(), controller->epoch() });
+        view->setContext(ItemViewContext { api.get(), item, controller.get(), controller->epoch(),
+            &clock, cache.get(), trusted ? trusted : &*trust });
         view->setParentItem(window->contentItem());
         view->setSize(window->size());
         component.completeCreate();
@@ -220,14 +226,13 @@ private slots:
 
         const QList<QSslCertificate> ca = QSslCertificate::fromPath(service.caFile());
         QVERIFY(!ca.isEmpty());
-        api = std::make_unique<KrovaApi>(&store, KrovaApi::Config { service.origin(), ca });
+        trust.emplace(service.origin(), ca);
+        untrusting.emplace(service.origin(), QList<QSslCertificate> {});
+        api = std::make_unique<KrovaApi>(&store, *trust);
         KrovaApiTestAccess::saveToken(*api, QString::fromLatin1(token));
-        // The player trusts the service the way a development build would.
-        QFile caFile(service.caFile());
-        QVERIFY(caFile.open(QIODevice::ReadOnly));
-        MpvVideoItem::setExtraCaCertificates(caFile.readAll());
+        cache = std::make_unique<MediaCache>(tempRoot().filePath(QStringLiteral("krova_media")), *trust);
 
-        controller = std::make_unique<PlayerController>(&controllerApi, clock);
+        controller = std::make_unique<PlayerController>(&controllerApi, clock, controllerCache);
         controller->start();
         controllerApi.fetches.last()->answer(Program::fromJson(Json { { "revision", 1 },
             { "items",
@@ -251,7 +256,7 @@ private slots:
     {
         const auto item
             = videoItem(QStringLiteral("stream"), mediaUrl(QStringLiteral("stream.mp4")));
-        const QString cacheFile = MediaCache::directory() + u'/' + MediaCache::keyFor(*item);
+        const QString cacheFile = cache->directory() + u'/' + cache->keyFor(*item);
         QVERIFY(!QFile::exists(cacheFile));
 
         const qint64 epoch = controller->epoch();
@@ -285,8 +290,8 @@ private slots:
     {
         // The service has no such file: only the local copy can play.
         const auto item = videoItem(QStringLiteral("local"), mediaUrl(QStringLiteral("local.mp4")));
-        QVERIFY(QDir().mkpath(MediaCache::directory()));
-        QFile copy(MediaCache::directory() + u'/' + MediaCache::keyFor(*item));
+        QVERIFY(QDir().mkpath(cache->directory()));
+        QFile copy(cache->directory() + u'/' + cache->keyFor(*item));
         QVERIFY(copy.open(QIODevice::WriteOnly));
         QCOMPARE(copy.write(clip), clip.size());
         copy.close();
@@ -326,16 +331,10 @@ private slots:
             QVERIFY(service.script(Json { { "path", "/media/" + file.toStdString() },
                 { "redirect", target.toStdString() } }));
         }
-        QFile caFile(service.caFile());
-        QVERIFY(caFile.open(QIODevice::ReadOnly));
-        const QByteArray ca = caFile.readAll();
-        if (!trustService)
-            MpvVideoItem::setExtraCaCertificates({});
-        const auto restoreTrust = qScopeGuard([&] { MpvVideoItem::setExtraCaCertificates(ca); });
 
         const qint64 epoch = controller->epoch();
         const auto item = videoItem(QStringLiteral("failing"), mediaUrl(file));
-        auto view = showView(item);
+        auto view = showView(item, trustService ? nullptr : &*untrusting);
         QSignalSpy completions(view->player(), &MpvVideoItem::completedChanged);
         QSignalSpy errors(view->player(), &MpvVideoItem::errorOccurred);
         QVERIFY(errorReported(epoch));
@@ -433,7 +432,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(controller->epoch(), epoch + 1, 20'000);
         QVERIFY(!requestsFor(service, QStringLiteral("/media/clip.mp4")).isEmpty());
         QVERIFY(requestsFor(service, QStringLiteral("/media/unseen.mp4")).isEmpty());
-        QVERIFY(!QFile::exists(MediaCache::directory() + u'/' + MediaCache::keyFor(*unseen)));
+        QVERIFY(!QFile::exists(cache->directory() + u'/' + cache->keyFor(*unseen)));
     }
 
     void headersTravelWholeAndOnlyWhenWellFormed()
@@ -441,6 +440,7 @@ private slots:
         MpvVideoItem player;
         player.setParentItem(window->contentItem());
         player.setSize(QSizeF(windowSize));
+        player.setTlsCaFile(trust->caBundleFile());
         const QString bearer = "Bearer " + QString::fromLatin1(token);
 
         // A line break would smuggle in a header of its own.
@@ -464,15 +464,14 @@ private slots:
 
     void trustBundleIsPrivateAndHoldsTheSystemRootsToo()
     {
-        const MpvVideoItem player;
-        const QStringList folders
-            = QDir(QDir::tempPath()).entryList({ QStringLiteral("krova-ca-*") }, QDir::Dirs);
-        QCOMPARE(folders.size(), 1);
-        const QDir folder(QDir::tempPath() + u'/' + folders.first());
-        const QStringList files = folder.entryList(QDir::Files);
-        // One bundle for the extra certificates, shared by every player.
-        QCOMPARE(files.size(), 1);
-        const QString bundle = folder.filePath(files.first());
+        const QString bundle = trust->caBundleFile();
+        QVERIFY(!bundle.isEmpty());
+        // One bundle for the extra certificates, shared by every player and copy.
+        const TrustConfig copy = *trust;
+        QCOMPARE(copy.caBundleFile(), bundle);
+        const QDir folder = QFileInfo(bundle).dir();
+        QVERIFY(folder.dirName().startsWith(QStringLiteral("krova-ca-")));
+        QCOMPARE(folder.entryList(QDir::Files), QStringList { QFileInfo(bundle).fileName() });
         QCOMPARE(modeOf(folder.path()), mode_t(0700));
         QCOMPARE(modeOf(bundle), mode_t(0600));
 

@@ -56,7 +56,7 @@ class FakeApi : public KrovaApi
 {
 public:
     explicit FakeApi(KeyValueStore *store)
-        : KrovaApi(store, Config{QStringLiteral("https://service.invalid"), {}})
+        : KrovaApi(store, TrustConfig(QStringLiteral("https://service.invalid"), {}))
     {
     }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "errors.h"
-#include "platform/key_value_store.h"
+#include "key_value_store.h"
 
 #include <QMap>
 #include <QSet>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/scheduler.h"
+#include "scheduler.h"
 
 #include <QCoreApplication>
 

@@ -132,8 +132,8 @@ private slots:
         QVERIFY(service->clearRequests());
         store.values.clear();
         api = std::make_unique<KrovaApi>(
-            &store, KrovaApi::Config{service->origin(),
-                                     QSslCertificate::fromPath(service->caFile())});
+            &store, TrustConfig(service->origin(),
+                                     QSslCertificate::fromPath(service->caFile())));
     }
 
     void pairSendsTrimmedUpperCaseCodeAlone_data()
@@ -489,7 +489,7 @@ private slots:
     {
         pairWithToken("tok");
         // Certificates are checked: without the development CA nothing gets through.
-        KrovaApi untrusting(&store, KrovaApi::Config{service->origin(), {}});
+        KrovaApi untrusting(&store, TrustConfig(service->origin(), {}));
         QCOMPARE(run(untrusting.pair("x")).kind, QString("network"));
 
         QVERIFY(service->stop());

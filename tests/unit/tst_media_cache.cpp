@@ -1,3 +1,4 @@
+#include "composition_root.h"
 #include "media_cache.h"
 #include "models.h"
 #include "support/dev_service.h"
@@ -27,20 +28,24 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-// The cache folder lives under the temporary folder, fixed at first use: the
-// whole test program gets a private one, set before anything reads it.
+// The whole test program shares one private folder and the cache in it, made
+// once the local service is up.
 QTemporaryDir &tempRoot()
 {
     static QTemporaryDir dir;
     return dir;
 }
 
-void useTemporaryTmpDir()
+std::unique_ptr<MediaCache> &theCache()
 {
-    qputenv("TMPDIR", QFile::encodeName(tempRoot().path()));
+    static std::unique_ptr<MediaCache> made;
+    return made;
 }
 
-Q_CONSTRUCTOR_FUNCTION(useTemporaryTmpDir)
+MediaCache &cache()
+{
+    return *theCache();
+}
 
 const QString clipPath = QStringLiteral("/media/clip.mp4");
 
@@ -54,24 +59,24 @@ ProgramItemPtr makeItem(const QString &src, const QString &mediaId = QStringLite
 
 QString cachePath(const QString &name)
 {
-    return MediaCache::directory() + u'/' + name;
+    return cache().directory() + u'/' + name;
 }
 
 QString keyPath(const ProgramItemPtr &item)
 {
-    return cachePath(MediaCache::keyFor(*item));
+    return cachePath(cache().keyFor(*item));
 }
 
 QStringList cacheEntries()
 {
-    return QDir(MediaCache::directory())
+    return QDir(cache().directory())
         .entryList(
             QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
 std::optional<QString> cached(const ProgramItemPtr &item)
 {
-    return QCoro::waitFor(MediaCache::cached(item));
+    return QCoro::waitFor(cache().cached(item));
 }
 
 bool settle(const MediaDownloadPtr &download)
@@ -104,7 +109,7 @@ mode_t modeOf(const QString &path)
 
 void removeCacheFolder()
 {
-    const QString path = MediaCache::directory();
+    const QString path = cache().directory();
     const QFileInfo info(path);
     if (info.isSymLink() || info.isFile())
         QFile::remove(path);
@@ -180,8 +185,7 @@ class TestMediaCache : public QObject
     }
     MediaDownloadPtr warm(const ProgramItemPtr &item, bool withToken = true)
     {
-        return MediaCache::warm(item, withToken ? authorization() : QMap<QString, QString>(),
-            service->sslConfiguration());
+        return cache().warm(item, withToken ? authorization() : QMap<QString, QString>());
     }
     ProgramItemPtr clip(const QString &mediaId = QStringLiteral("clip"))
     {
@@ -202,9 +206,12 @@ private slots:
     void initTestCase()
     {
         QVERIFY(tempRoot().isValid());
-        QCOMPARE(MediaCache::directory(), tempRoot().path() + QStringLiteral("/krova_media"));
+        // The player's own folder for it.
+        QCOMPARE(CompositionRoot::defaultMediaDirectory(), QDir::tempPath() + "/krova_media");
         service = std::make_unique<DevService>();
         QVERIFY2(service->start(), qPrintable(service->errorString()));
+        theCache() = std::make_unique<MediaCache>(tempRoot().path() + QStringLiteral("/krova_media"),
+            TrustConfig(service->origin(), QSslCertificate::fromPath(service->caFile())));
         token = service->pair();
         QVERIFY(!token.isEmpty());
         // Larger than one read chunk, so the body arrives in several pieces.
@@ -215,12 +222,14 @@ private slots:
         QVERIFY(service->addMedia(QStringLiteral("clip.mp4"), clipBytes));
     }
 
+    void cleanupTestCase() { theCache().reset(); }
+
     void init()
     {
         QVERIFY(service->clearScripts());
         QVERIFY(service->clearRequests());
         removeCacheFolder();
-        QVERIFY(!QFileInfo::exists(MediaCache::directory()));
+        QVERIFY(!QFileInfo::exists(cache().directory()));
     }
 
     void keyFromAddress_data()
@@ -264,18 +273,18 @@ private slots:
 
     void keyOfItemUsesItsAbsoluteAddress()
     {
-        QCOMPARE(MediaCache::keyFor(*makeItem(
+        QCOMPARE(cache().keyFor(*makeItem(
                      QStringLiteral("https://cdn.example/é.mp4"), QStringLiteral("A_b.9"))),
             QStringLiteral("Ab9-e4e84268.mp4"));
 
         const ProgramItemPtr onService = makeItem(QStringLiteral("/media/a.mp4"));
-        QVERIFY(onService->absoluteSrc() != onService->src());
-        QCOMPARE(MediaCache::keyFor(*onService),
-            MediaCache::keyFor(onService->mediaId(), onService->absoluteSrc()));
+        QVERIFY(onService->absoluteSrc(service->origin()) != onService->src());
+        QCOMPARE(cache().keyFor(*onService),
+            MediaCache::keyFor(onService->mediaId(), onService->absoluteSrc(service->origin())));
 
         // Same media id, another address: another file.
-        QVERIFY(MediaCache::keyFor(*makeItem(QStringLiteral("https://a.example/v.mp4")))
-            != MediaCache::keyFor(*makeItem(QStringLiteral("https://b.example/v.mp4"))));
+        QVERIFY(cache().keyFor(*makeItem(QStringLiteral("https://a.example/v.mp4")))
+            != cache().keyFor(*makeItem(QStringLiteral("https://b.example/v.mp4"))));
     }
 
     void downloadStoresCompleteFile_data()
@@ -290,7 +299,7 @@ private slots:
         QFETCH(bool, leftover);
         const ProgramItemPtr item = clip();
         if (leftover) {
-            QVERIFY(makePrivateFolder(MediaCache::directory()));
+            QVERIFY(makePrivateFolder(cache().directory()));
             QVERIFY(writeFile(keyPath(item) + ".part", QByteArray(clipBytes.size() + 5000, 'x')));
         }
         QCOMPARE(cached(item), std::nullopt);
@@ -300,8 +309,8 @@ private slots:
 
         QCOMPARE(cached(item), keyPath(item));
         QVERIFY(readFile(keyPath(item)) == clipBytes);
-        QCOMPARE(cacheEntries(), QStringList { MediaCache::keyFor(*item) });
-        QCOMPARE(modeOf(MediaCache::directory()), mode_t(0700));
+        QCOMPARE(cacheEntries(), QStringList { cache().keyFor(*item) });
+        QCOMPARE(modeOf(cache().directory()), mode_t(0700));
 
         const QList<Json> requests = requestsFor(clipPath);
         QCOMPARE(requests.size(), 1);
@@ -311,7 +320,7 @@ private slots:
     void existingFileSendsNoRequest()
     {
         const ProgramItemPtr item = clip();
-        QVERIFY(makePrivateFolder(MediaCache::directory()));
+        QVERIFY(makePrivateFolder(cache().directory()));
         QVERIFY(writeFile(keyPath(item), "earlier copy"));
 
         const MediaDownloadPtr download = warm(item);
@@ -407,7 +416,7 @@ private slots:
         } else {
             QCOMPARE(cached(item), keyPath(item));
             QCOMPARE(readFile(keyPath(item)), stored);
-            QCOMPARE(cacheEntries(), QStringList { MediaCache::keyFor(*item) });
+            QCOMPARE(cacheEntries(), QStringList { cache().keyFor(*item) });
         }
     }
 
@@ -475,13 +484,13 @@ private slots:
             { "lowerType", makeItem("https://cdn.example/lower.mp4", "lower", "video") },
         };
         const ProgramItemPtr flying = clip(QStringLiteral("flying"));
-        QMap<QString, QString> names { { "flying.part", MediaCache::keyFor(*flying) + ".part" },
+        QMap<QString, QString> names { { "flying.part", cache().keyFor(*flying) + ".part" },
             { "sub", "gone-1.mp4.part" } };
         for (auto item = items.cbegin(); item != items.cend(); ++item)
-            names.insert(item.key(), MediaCache::keyFor(**item));
+            names.insert(item.key(), cache().keyFor(**item));
         names.insert("keep.part", names["keep"] + ".part");
 
-        QVERIFY(makePrivateFolder(MediaCache::directory()));
+        QVERIFY(makePrivateFolder(cache().directory()));
         for (auto name = names.cbegin(); name != names.cend(); ++name) {
             if (name.key() != "sub")
                 QVERIFY(writeFile(cachePath(*name), "x"));
@@ -499,7 +508,7 @@ private slots:
         QList<ProgramItemPtr> list;
         for (const QString &name : program)
             list.append(items[name]);
-        QCoro::waitFor(MediaCache::prune(list));
+        QCoro::waitFor(cache().prune(list));
 
         QStringList expected;
         for (const QString &survivor : survivors)
@@ -515,8 +524,8 @@ private slots:
 
     void pruneCreatesNoFolder()
     {
-        QCoro::waitFor(MediaCache::prune({ clip() }));
-        QVERIFY(!QFileInfo::exists(MediaCache::directory()));
+        QCoro::waitFor(cache().prune({ clip() }));
+        QVERIFY(!QFileInfo::exists(cache().directory()));
     }
 
     void foreignFolderIsNotUsed_data()
@@ -535,9 +544,9 @@ private slots:
     {
         QFETCH(QString, setup);
         QFETCH(bool, usable);
-        const QString path = MediaCache::directory();
+        const QString path = cache().directory();
         const ProgramItemPtr item = clip();
-        const QString key = MediaCache::keyFor(*item);
+        const QString key = cache().keyFor(*item);
 
         // What the cache would find, and could delete, if it used the path.
         QTemporaryDir elsewhere;
@@ -562,7 +571,7 @@ private slots:
             QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0755), 0);
         }
 
-        QCOMPARE(MediaCache::isDirectoryUsable(), usable);
+        QCOMPARE(cache().isDirectoryUsable(), usable);
         if (usable) {
             QCOMPARE(modeOf(path), mode_t(0700));
             QCOMPARE(cached(item), target + u'/' + key);
@@ -572,7 +581,7 @@ private slots:
         QCOMPARE(cached(item), std::nullopt);
         const MediaDownloadPtr download = warm(item);
         QVERIFY(download->isFinished()); // nothing to wait for: no download started
-        QCoro::waitFor(MediaCache::prune({}));
+        QCoro::waitFor(cache().prune({}));
         if (setup == "file") {
             QCOMPARE(readFile(path), QByteArray("planted"));
         } else {

@@ -1,4 +1,3 @@
-#include "build_config.h"
 #include "errors.h"
 #include "models.h"
 
@@ -81,7 +80,6 @@ private slots:
     void effectiveDuration();
     void absoluteSrc_data();
     void absoluteSrc();
-    void absoluteSrcUsesBuiltInOrigin();
 };
 
 void TestModels::fullDocument()
@@ -611,11 +609,6 @@ void TestModels::absoluteSrc()
     QCOMPARE(item->absoluteSrc(u"https://screens.test:8443"), expected);
 }
 
-void TestModels::absoluteSrcUsesBuiltInOrigin()
-{
-    const auto item = decodeItem(R"({"id": "a", "src": "/media/a.jpg"})");
-    QCOMPARE(item->absoluteSrc(), QString::fromUtf8(build::kServiceOrigin) + u"/media/a.jpg"_s);
-}
 
 QTEST_GUILESS_MAIN(TestModels)
 #include "tst_models.moc"

@@ -1,5 +1,6 @@
 #include "player_controller.h"
 #include "support/fake_api.h"
+#include "support/fake_cache.h"
 #include "support/fake_store.h"
 #include "support/manual_scheduler.h"
 
@@ -14,18 +15,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-// Pruning touches the cache folder under the temporary directory: keep it private.
-QTemporaryDir &tempHome()
-{
-    static QTemporaryDir dir;
-    return dir;
-}
-void usePrivateTemp()
-{
-    qputenv("TMPDIR", QFile::encodeName(tempHome().path()));
-}
-Q_CONSTRUCTOR_FUNCTION(usePrivateTemp)
 
 ProgramPtr program(Json document)
 {
@@ -52,8 +41,9 @@ struct Rig
     FakeStore store;
     FakeApi api{&store};
     ManualScheduler clock;
+    RecordingCache cache;
     std::unique_ptr<PlayerController> controller
-        = std::make_unique<PlayerController>(&api, clock);
+        = std::make_unique<PlayerController>(&api, clock, cache);
     int reboots = 0;
 
     Rig() { controller->onReboot = [this] { ++reboots; }; }
@@ -168,6 +158,9 @@ private slots:
         QCOMPARE(rig.controller->program() != before, apply);
         QCOMPARE(rig.controller->epoch(), apply ? 3 : 2);
         QCOMPARE(rig.controller->index(), apply ? 0 : 1);
+        // Each application keeps in the cache what its items need.
+        QCOMPARE(rig.cache.prunes.size(), apply ? 2 : 1);
+        QCOMPARE(rig.cache.prunes.first(), QStringList({ "a", "b" }));
     }
 
     void failedFetchGoesOfflineAndPlaybackContinues()

@@ -1,5 +1,5 @@
 #include "power.h"
-#include "platform/wake_lock.h"
+#include "wake_lock.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>

@@ -1,6 +1,6 @@
 #include "api.h"
 #include "errors.h"
-#include "platform/key_value_store.h"
+#include "key_value_store.h"
 #include "support/api_test_access.h"
 #include "support/config_home.h"
 #include "support/fake_store.h"
@@ -21,6 +21,8 @@ namespace {
 
 const QString organization = QStringLiteral("krova");
 const QString application = QStringLiteral("krova_player");
+// The token's life does not depend on whom the client trusts.
+const TrustConfig trust(QStringLiteral("https://service.invalid"), {});
 
 int mode(const QString &path)
 {
@@ -46,7 +48,7 @@ private slots:
     void emptyStoreHoldsNoToken()
     {
         SettingsStore store(organization, application);
-        KrovaApi api(&store);
+        KrovaApi api(&store, trust);
         api.loadToken();
         QCOMPARE(KrovaApiTestAccess::deviceToken(api), std::nullopt);
         QVERIFY(!api.isPaired());
@@ -59,7 +61,7 @@ private slots:
             store.setText(KrovaApi::deviceTokenKey, QString());
         }
         SettingsStore store(organization, application);
-        KrovaApi api(&store);
+        KrovaApi api(&store, trust);
         api.loadToken();
         QCOMPARE(KrovaApiTestAccess::deviceToken(api), std::optional<QString>(QString()));
         QVERIFY(!api.isPaired());
@@ -69,12 +71,12 @@ private slots:
     {
         {
             SettingsStore store(organization, application);
-            KrovaApi api(&store);
+            KrovaApi api(&store, trust);
             KrovaApiTestAccess::saveToken(api, QStringLiteral("tok-123"));
             QVERIFY(api.isPaired());
         }
         SettingsStore store(organization, application);
-        KrovaApi api(&store);
+        KrovaApi api(&store, trust);
         QVERIFY(!api.isPaired());
         api.loadToken();
         QCOMPARE(KrovaApiTestAccess::deviceToken(api), std::optional<QString>("tok-123"));
@@ -84,7 +86,7 @@ private slots:
     void credentialFileIsOwnerOnly()
     {
         SettingsStore store(organization, application);
-        KrovaApi api(&store);
+        KrovaApi api(&store, trust);
         KrovaApiTestAccess::saveToken(api, QStringLiteral("secret"));
         QCOMPARE(mode(settingsFolder()), 0700);
         QCOMPARE(mode(store.fileName()), 0600);
@@ -128,7 +130,7 @@ private slots:
     void clearTokenKeepsRebootToken()
     {
         SettingsStore store(organization, application);
-        KrovaApi api(&store);
+        KrovaApi api(&store, trust);
         KrovaApiTestAccess::saveToken(api, QStringLiteral("tok"));
         store.setText(KrovaApi::screenNameKey, QStringLiteral("Lobby"));
         store.setNumber(KrovaApi::rebootTokenKey, 7);
@@ -145,7 +147,7 @@ private slots:
     void clearTokenOnEmptyStore()
     {
         SettingsStore store(organization, application);
-        KrovaApi api(&store);
+        KrovaApi api(&store, trust);
         api.clearToken();
         QVERIFY(!api.isPaired());
         QVERIFY(!QFileInfo::exists(settingsFolder() + "/krova_player.conf"));
@@ -156,7 +158,7 @@ private slots:
     {
         FakeStore store;
         store.failingKeys << KrovaApi::deviceTokenKey;
-        KrovaApi api(&store);
+        KrovaApi api(&store, trust);
 
         QVERIFY_THROWS_EXCEPTION(StoreError, KrovaApiTestAccess::saveToken(api, "new"));
         QVERIFY(api.isPaired());
@@ -172,7 +174,7 @@ private slots:
         store.values.insert(KrovaApi::deviceTokenKey, QStringLiteral("tok"));
         store.values.insert(KrovaApi::screenNameKey, QStringLiteral("Lobby"));
         store.failingKeys << KrovaApi::deviceTokenKey;
-        KrovaApi api(&store);
+        KrovaApi api(&store, trust);
         api.loadToken();
 
         QVERIFY_THROWS_EXCEPTION(StoreError, api.clearToken());
@@ -183,10 +185,10 @@ private slots:
     {
         FakeStore store;
         store.failOpen = true;
-        KrovaApi api(&store);
+        KrovaApi api(&store, trust);
         QVERIFY_THROWS_EXCEPTION(StoreError, api.loadToken());
 
-        KrovaApi unbound(nullptr);
+        KrovaApi unbound(nullptr, trust);
         QVERIFY_THROWS_EXCEPTION(StoreError, unbound.loadToken());
         QVERIFY(!unbound.isPaired());
     }

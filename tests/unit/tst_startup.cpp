@@ -1,9 +1,11 @@
 #include "api.h"
+#include "build_config.h"
+#include "main.h"
 #include "generated_plugin_registrant.h"
-#include "platform/engine_view.h"
-#include "platform/key_value_store.h"
-#include "platform/platform_plugins.h"
-#include "platform/video_component.h"
+#include "engine_view.h"
+#include "key_value_store.h"
+#include "platform_plugins.h"
+#include "video_component.h"
 #include "support/config_home.h"
 #include "ui/krova_player_app.h"
 #include "ui/pairing_screen.h"
@@ -47,11 +49,15 @@ struct Started
     explicit Started(std::function<void(PluginRegistry *)> registerPlugins = RegisterGeneratedPlugins,
                      std::function<void()> initializeVideo = [] {})
     {
-        view = std::make_unique<EngineView>(EngineView::Options{&out, std::move(initializeVideo)});
+        view = std::make_unique<EngineView>(
+            EngineView::Options { &out, std::move(initializeVideo), &startApplication });
         registerPlugins(view.get());
         QTest::qWait(0);
     }
-    [[nodiscard]] KrovaPlayerApp *root() const { return view->root(); }
+    [[nodiscard]] KrovaPlayerApp *root() const
+    {
+        return qobject_cast<KrovaPlayerApp *>(view->root());
+    }
     [[nodiscard]] QString key() const { return root() ? root()->screenKey() : QString(); }
     template<typename Screen> [[nodiscard]] Screen *screen() const
     {
@@ -117,6 +123,8 @@ private slots:
         QPointer<PairingScreen> pairing = app.screen<PairingScreen>();
         QVERIFY(pairing);
         QCOMPARE(pairing->api(), app.root()->api());
+        // The one client talks to the service this build was made for.
+        QCOMPARE(app.root()->api()->serviceOrigin(), QString::fromUtf8(build::kServiceOrigin));
         pairing->paired();
         QCOMPARE(app.key(), QString("pairing")); // the rebuild comes later in the event loop
         settle();

@@ -1,9 +1,5 @@
 #include "engine_view.h"
 
-#include "api.h"
-#include "main.h"
-#include "power.h"
-#include "ui/krova_player_app.h"
 #include "video_component.h"
 
 #include <QQmlComponent>
@@ -17,11 +13,6 @@
 
 namespace krova {
 
-EngineView::EngineView(QObject *parent)
-    : EngineView(Options{}, parent)
-{
-}
-
 EngineView::EngineView(Options viewOptions, QObject *parent)
     : QObject(parent)
     , options(std::move(viewOptions))
@@ -33,12 +24,7 @@ EngineView::EngineView(Options viewOptions, QObject *parent)
     QMetaObject::invokeMethod(this, &EngineView::start, Qt::QueuedConnection);
 }
 
-EngineView::~EngineView()
-{
-    // Items made by the engine go before the engine.
-    content.reset();
-    qmlEngine.reset();
-}
+EngineView::~EngineView() = default;
 
 PluginRegistrar *EngineView::registrarForPlugin(const QString &key)
 {
@@ -72,9 +58,10 @@ void EngineView::layoutContent()
 
 void EngineView::start()
 {
-    registerPlugins(*this, platform, out());
     try {
-        krova::main(*this);
+        if (!options.start)
+            throw std::runtime_error("no application to start");
+        options.start(*this);
         startState = State::Running;
         emit started();
     } catch (const std::exception &error) {
@@ -118,22 +105,28 @@ void EngineView::requestImmersive()
         Qt::QueuedConnection);
 }
 
-void EngineView::attachRoot(std::unique_ptr<KrovaApi> api)
+QQuickItem *EngineView::createRoot(
+    const QUrl &url, const std::function<void(QQuickItem *)> &prepare)
 {
-    QQmlComponent frame(qmlEngine.get(), QUrl(QStringLiteral("qrc:/qt/qml/Krova/qml/AppFrame.qml")));
-    QObject *created = frame.beginCreate(qmlEngine->rootContext());
-    auto *app = qobject_cast<KrovaPlayerApp *>(created);
-    if (!app) {
-        delete created;
+    QQmlComponent frame(qmlEngine.get(), url);
+    std::unique_ptr<QObject> created(frame.beginCreate(qmlEngine->rootContext()));
+    auto *item = qobject_cast<QQuickItem *>(created.get());
+    if (!item)
         throw std::runtime_error("the application frame did not load: "
                                  + frame.errorString().toStdString());
-    }
-    app->setParentItem(content.get());
-    app->setParent(content.get());
-    app->setApi(std::move(api));
-    app->setServices({&Scheduler::system(), std::make_shared<PowerControl>(platform.wakeLock)});
+    item->setParentItem(content.get());
+    item->setParent(content.get());
+    created.release();
+    if (prepare)
+        prepare(item);
     frame.completeCreate();
-    rootView = app;
+    rootItem = item;
+    return item;
+}
+
+void EngineView::adoptServices(std::unique_ptr<QObject> adopted)
+{
+    services = std::move(adopted);
 }
 
 } // namespace krova

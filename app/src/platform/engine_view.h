@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QString>
 
@@ -13,18 +14,17 @@
 #include <memory>
 
 class QQmlEngine;
-class QQuickItem;
+
 
 namespace krova {
-
-class KrovaApi;
-class KrovaPlayerApp;
 
 // The UI engine's view: the Qt Quick content that runs the application inside
 // the host's window, and the registry of the host's platform plug-ins. Once
 // constructed it starts the application from the event loop, so the host can
 // install it and register plug-ins first. Lives on the UI thread; owned by the
-// host's window.
+// host's window. It knows nothing of the application it runs: the
+// application's entry makes its root item here and leaves its services with
+// the view, which releases the items first, then the services, then the engine.
 class EngineView : public QObject, public PluginRegistry
 {
     Q_OBJECT
@@ -38,9 +38,11 @@ public:
         std::ostream *out = nullptr;
         // Initialises the video player component.
         std::function<void()> initializeVideo;
+        // The application's entry, run once from the event loop; it throws
+        // when start-up cannot go on.
+        std::function<void(EngineView &)> start;
     };
 
-    explicit EngineView(QObject *parent = nullptr);
     explicit EngineView(Options options, QObject *parent = nullptr);
     ~EngineView() override;
 
@@ -57,12 +59,17 @@ public:
     void initializeToolkit();
     void initializeVideo();
     void requestImmersive();
-    void attachRoot(std::unique_ptr<KrovaApi> api);
+    // Makes the root item from the QML file at `url`, runs `prepare` on it
+    // before its creation completes, and lets it fill the view. Throws when
+    // the file does not make an item.
+    QQuickItem *createRoot(const QUrl &url, const std::function<void(QQuickItem *)> &prepare);
+    // Keeps what the application's items borrow until they are gone.
+    void adoptServices(std::unique_ptr<QObject> services);
 
     [[nodiscard]] PlatformBindings &bindings() { return platform; }
     [[nodiscard]] std::ostream &out() const { return *output; }
     [[nodiscard]] QQmlEngine *engine() const { return qmlEngine.get(); }
-    [[nodiscard]] KrovaPlayerApp *root() const { return rootView; }
+    [[nodiscard]] QQuickItem *root() const { return rootItem; }
     [[nodiscard]] State state() const { return startState; }
     [[nodiscard]] QString startupError() const { return failure; }
 
@@ -78,10 +85,12 @@ private:
     std::ostream *output;
     PluginTable plugins;
     PlatformBindings platform;
-    std::unique_ptr<QQuickItem> content;
+    // Destroyed in reverse: the items, then what they borrow, then the engine.
     std::unique_ptr<QQmlEngine> qmlEngine;
+    std::unique_ptr<QObject> services;
+    std::unique_ptr<QQuickItem> content;
     QPointer<QQuickWindow> hostWindow;
-    KrovaPlayerApp *rootView = nullptr; // owned by `content`
+    QPointer<QQuickItem> rootItem; // a child of `content`
     State startState = State::Starting;
     QString failure;
 };

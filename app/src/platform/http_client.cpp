@@ -20,24 +20,12 @@ namespace {
 constexpr int maxRedirects = 10;
 
 
-int defaultPort(const QUrl &url)
-{
-    return url.scheme() == QLatin1String("https") ? 443 : url.scheme() == QLatin1String("http") ? 80 : -1;
-}
-
 bool isRedirect(int status)
 {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 } // namespace
-
-bool sameOrigin(const QUrl &a, const QUrl &b)
-{
-    return a.isValid() && b.isValid() && a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0
-        && a.host().compare(b.host(), Qt::CaseInsensitive) == 0
-        && a.port(defaultPort(a)) == b.port(defaultPort(b));
-}
 
 HttpClient::HttpClient(const QSslConfiguration &tlsConfiguration, QObject *parent)
     : QObject(parent)

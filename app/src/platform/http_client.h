@@ -11,6 +11,8 @@
 #include <QString>
 #include <QUrl>
 
+#include "trust_config.h"
+
 #include <qcoro/qcorotask.h>
 
 #include <utility>
@@ -43,9 +45,6 @@ struct DeleteLater
 {
     void operator()(QObject *object) const { object->deleteLater(); }
 };
-
-// True when both addresses have the same scheme, host and port.
-[[nodiscard]] bool sameOrigin(const QUrl &a, const QUrl &b);
 
 // Performs one request and reads the whole answer. Redirects of GET requests
 // are followed here rather than by Qt, so that the bearer credential goes only

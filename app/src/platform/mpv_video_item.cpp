@@ -1,7 +1,5 @@
 #include "mpv_video_item.h"
 
-#include "build_config.h"
-
 #include <QFile>
 #include <QGuiApplication>
 #include <QMutex>
@@ -11,9 +9,6 @@
 #include <QOpenGLFunctions>
 #include <QPointer>
 #include <QQuickOpenGLUtils>
-#include <QSslCertificate>
-#include <QSslConfiguration>
-#include <QTemporaryDir>
 #include <atomic>
 #include <mpv/client.h>
 #include <mpv/render_gl.h>
@@ -137,75 +132,6 @@ struct RenderContextFree
     void operator()(mpv_render_context *context) const { mpv_render_context_free(context); }
 };
 
-QByteArray &extraCaPem()
-{
-    static QByteArray pem(build::kExtraCaPem);
-    return pem;
-}
-
-QByteArray systemRootsPem()
-{
-    // The distributions' bundles; elsewhere Qt knows where the roots are.
-    for (const char *path : { "/etc/ssl/certs/ca-certificates.crt",
-             "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/cert.pem" }) {
-        QFile file(QString::fromLatin1(path));
-        if (file.open(QIODevice::ReadOnly)) {
-            const QByteArray pem = file.readAll();
-            if (!pem.trimmed().isEmpty())
-                return pem;
-        }
-    }
-    QByteArray pem;
-    for (const QSslCertificate &certificate : QSslConfiguration::systemCaCertificates())
-        pem += certificate.toPem();
-    return pem;
-}
-
-// ffmpeg trusts either one CA file or the system roots, never both; with extra
-// certificates the player gets one file that holds both. The files live in a
-// private folder (mkdtemp: owner-only) for the life of the process, since
-// players read them at every connection, and go with it at exit. They hold
-// public certificates only. Empty when there is nothing extra or no file could
-// be written: the player then trusts the system roots alone.
-QString caBundleFile()
-{
-    const QByteArray extra = extraCaPem();
-    if (extra.trimmed().isEmpty())
-        return {};
-    struct Bundles
-    {
-        QTemporaryDir dir { QDir::tempPath() + QStringLiteral("/krova-ca-XXXXXX") };
-        QHash<QByteArray, QString> files;
-    };
-    static Bundles bundles;
-    if (const auto found = bundles.files.constFind(extra); found != bundles.files.cend())
-        return *found;
-    if (!bundles.dir.isValid())
-        return {};
-
-    // Only whole certificates go in, whatever else the text holds.
-    QByteArray extraPem;
-    for (const QSslCertificate &certificate : QSslCertificate::fromData(extra, QSsl::Pem))
-        extraPem += certificate.toPem();
-    if (extraPem.isEmpty())
-        return {};
-
-    const QString path
-        = bundles.dir.filePath(QStringLiteral("ca-%1.pem").arg(bundles.files.size()));
-    QFile file(path);
-    const QByteArray bundle = systemRootsPem() + '\n' + extraPem;
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly,
-            QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-        || file.write(bundle) != bundle.size() || !file.flush()) {
-        file.close();
-        QFile::remove(path);
-        return {};
-    }
-    file.close();
-    bundles.files.insert(extra, path);
-    return path;
-}
-
 bool setOption(mpv_handle *handle, const char *name, const QByteArray &value)
 {
     return mpv_set_option_string(handle, name, value.constData()) >= 0;
@@ -270,11 +196,6 @@ std::shared_ptr<mpv_handle> createPlayer(const std::shared_ptr<MpvCallbackRelay>
              "load-auto-profiles", "input-vo-keyboard" })
         setOption(handle.get(), name, "no");
     setOption(handle.get(), "osd-level", "0");
-
-    if (const QString bundle = caBundleFile(); !bundle.isEmpty()) {
-        // The bundle holds the system roots too; a failure leaves those alone trusted.
-        setOption(handle.get(), "tls-ca-file", QFile::encodeName(bundle));
-    }
 
     mpv_set_wakeup_callback(handle.get(), &MpvCallbackRelay::onWakeup, relay.get());
     if (mpv_observe_property(handle.get(), noReply, "pause", MPV_FORMAT_FLAG) < 0
@@ -452,9 +373,11 @@ QQuickFramebufferObject::Renderer *MpvVideoItem::createRenderer() const
     return new MpvRenderer(player, relay.get());
 }
 
-void MpvVideoItem::setExtraCaCertificates(const QByteArray &pem)
+void MpvVideoItem::setTlsCaFile(const QString &path)
 {
-    extraCaPem() = pem;
+    // The bundle holds the system roots too; a failure leaves those alone trusted.
+    if (player)
+        mpv_set_property_string(player.get(), "tls-ca-file", QFile::encodeName(path).constData());
 }
 
 QCoro::Task<bool> MpvVideoItem::open(QUrl url, QMap<QString, QString> headers)

@@ -71,7 +71,9 @@ public:
     // PEM certificates trusted besides the system roots by players created
     // from now on: the build's extra CA certificates unless set. Tests use it
     // to trust a local service.
-    static void setExtraCaCertificates(const QByteArray &pem);
+    // The CA file that network sources are verified against (none: the
+    // system's roots); for the loads that follow.
+    void setTlsCaFile(const QString &path);
 
     Renderer *createRenderer() const override;
 

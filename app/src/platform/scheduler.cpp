@@ -35,31 +35,23 @@ private:
     QTimer *timer;
 };
 
-class SystemScheduler final : public Scheduler
-{
-public:
-    std::unique_ptr<Timer> singleShot(std::chrono::milliseconds delay,
-                                      std::function<void()> callback) override
-    {
-        return std::make_unique<QtTimer>(delay, false, std::move(callback));
-    }
-    std::unique_ptr<Timer> periodic(std::chrono::milliseconds period,
-                                    std::function<void()> callback) override
-    {
-        return std::make_unique<QtTimer>(period, true, std::move(callback));
-    }
-    Instant now() const override
-    {
-        return std::chrono::time_point_cast<std::chrono::microseconds>(Clock::now());
-    }
-};
-
 } // namespace
 
-Scheduler &Scheduler::system()
+std::unique_ptr<Timer> SystemScheduler::singleShot(std::chrono::milliseconds delay,
+                                                   std::function<void()> callback)
 {
-    static SystemScheduler scheduler;
-    return scheduler;
+    return std::make_unique<QtTimer>(delay, false, std::move(callback));
+}
+
+std::unique_ptr<Timer> SystemScheduler::periodic(std::chrono::milliseconds period,
+                                                 std::function<void()> callback)
+{
+    return std::make_unique<QtTimer>(period, true, std::move(callback));
+}
+
+Instant SystemScheduler::now() const
+{
+    return std::chrono::time_point_cast<std::chrono::microseconds>(Clock::now());
 }
 
 } // namespace krova

@@ -34,9 +34,17 @@ public:
                                                           std::function<void()> callback) = 0;
     // The current time.
     [[nodiscard]] virtual Instant now() const = 0;
+};
 
-    // The scheduler of the running player: Qt timers and the system clock.
-    static Scheduler &system();
+// The scheduler of the running player: Qt timers and the system clock.
+class SystemScheduler final : public Scheduler
+{
+public:
+    [[nodiscard]] std::unique_ptr<Timer> singleShot(std::chrono::milliseconds delay,
+                                                    std::function<void()> callback) override;
+    [[nodiscard]] std::unique_ptr<Timer> periodic(std::chrono::milliseconds period,
+                                                  std::function<void()> callback) override;
+    [[nodiscard]] Instant now() const override;
 };
 
 } // namespace krova

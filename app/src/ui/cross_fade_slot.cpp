@@ -53,7 +53,7 @@ CrossFadeSlot::~CrossFadeSlot()
 
 void CrossFadeSlot::setScheduler(Scheduler *value)
 {
-    scheduler = value ? value : &Scheduler::system();
+    scheduler = value;
 }
 
 void CrossFadeSlot::show(const QString &key, const std::function<QQuickItem *()> &make)
@@ -76,7 +76,9 @@ void CrossFadeSlot::show(const QString &key, const std::function<QQuickItem *()>
         current->setSize(size());
         current->setOpacity(0);
     }
-    if (!current || readyToShow(current) || !connectReady(current, this, "contentReadyChanged()")) {
+    // Without a clock the wait could not be bounded, so nothing waits.
+    if (!current || !scheduler || readyToShow(current)
+        || !connectReady(current, this, "contentReadyChanged()")) {
         startFade();
     } else {
         readyTimer = scheduler->singleShot(readyWait, [this] {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/scheduler.h"
+#include "scheduler.h"
 
 #include <QPointer>
 #include <QQuickItem>
@@ -51,7 +51,8 @@ public:
     // Shows the content for `key`; `make` is called only when the key is new,
     // and may return null for an empty slot.
     void show(const QString &key, const std::function<QQuickItem *()> &make);
-    // Times the wait for a content that is not ready; the system's unless set.
+    // Times the wait for a content that is not ready; without one, new content
+    // fades in at once.
     void setScheduler(Scheduler *scheduler);
 
     [[nodiscard]] QString key() const { return currentKey; }
@@ -75,7 +76,7 @@ private:
     void startFade();
     void fade(QQuickItem *item, qreal to, std::function<void()> done);
 
-    Scheduler *scheduler = &Scheduler::system();
+    Scheduler *scheduler = nullptr;
     QString currentKey;
     bool hasContent = false;
     QPointer<QQuickItem> current;

@@ -59,7 +59,8 @@ QCoro::Task<> ImageCanvas::_load(bool reportFailure)
     try {
         if (!viewContext.api)
             throw NetworkError("no service client");
-        body = co_await viewContext.api->fetchBytes(viewContext.item->absoluteSrc());
+        body = co_await viewContext.api->fetchBytes(
+            viewContext.item->absoluteSrc(viewContext.api->serviceOrigin()));
     } catch (...) {
         // Every failure counts alike here, a rejected token too: views never unpair.
     }

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "api.h"
+#include "media_cache.h"
 #include "models.h"
-#include "platform/scheduler.h"
+#include "scheduler.h"
 #include "player_controller.h"
+#include "trust_config.h"
 
 #include <QPointer>
 #include <QQuickItem>
@@ -12,15 +14,18 @@
 namespace krova {
 
 // What an item view is built with: the item to show, the controller to report
-// to, and the epoch it is built for. The client and the controller are shared
-// and owned elsewhere; the view only borrows them.
+// to, the epoch it is built for, and the player's services. The client, the
+// controller and the services are owned elsewhere; the view only borrows them,
+// and the services outlive every view.
 struct ItemViewContext
 {
     QPointer<KrovaApi> api;
     ProgramItemPtr item;
     QPointer<PlayerController> controller;
     qint64 epoch = 0;
-    Scheduler *scheduler = &Scheduler::system();
+    Scheduler *scheduler = nullptr;
+    MediaCache *cache = nullptr;
+    const TrustConfig *trust = nullptr;
 };
 
 // Base of the four item views. The player screen creates a view for one

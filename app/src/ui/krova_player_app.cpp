@@ -35,15 +35,12 @@ KrovaPlayerApp::KrovaPlayerApp(QQuickItem *parent)
 {
 }
 
-KrovaPlayerApp::~KrovaPlayerApp()
-{
-    // The screen borrows the client, so it goes first.
-    delete shown.data();
-}
+KrovaPlayerApp::~KrovaPlayerApp() = default;
 
-void KrovaPlayerApp::setApi(std::unique_ptr<KrovaApi> api)
+void KrovaPlayerApp::setServices(AppServices services)
 {
-    client = std::move(api);
+    client = services.api;
+    screenServices = std::move(services.screen);
 }
 
 void KrovaPlayerApp::setPairingScreen(QQmlComponent *component)
@@ -137,10 +134,10 @@ QQuickItem *KrovaPlayerApp::createScreen(const QString &key)
     QQmlComponent *component = player ? playerComponent.data() : pairingComponent.data();
     return createItem(component, qmlContext(this), [this, &key](QQuickItem *item) {
         if (auto *playerScreen = qobject_cast<PlayerScreen *>(item)) {
-            playerScreen->setUp(key, client.get(), [this] { onUnpaired(); },
+            playerScreen->setUp(key, client, [this] { onUnpaired(); },
                                 [this] { onRestart(); }, screenServices);
         } else if (auto *pairingScreen = qobject_cast<PairingScreen *>(item)) {
-            pairingScreen->setUp(client.get(), [this] { onPaired(); });
+            pairingScreen->setUp(client, [this] { onPaired(); });
         }
         item->setParentItem(this);
         item->setParent(this);

@@ -13,8 +13,16 @@
 
 namespace krova {
 
+// What the root view hands to its screens: the one KrovaApi and the player
+// screen's services. Owned by the composition root, which outlives the root view.
+struct AppServices
+{
+    KrovaApi *api = nullptr;
+    ScreenServices screen;
+};
+
 // The root view: decides for the life of the process whether the pairing
-// screen or the player screen fills the window, and owns the one KrovaApi.
+// screen or the player screen fills the window, lending them the services.
 // A screen lives as long as its identity key stays the same; changes asked for
 // by the callbacks take effect together in one rebuild, later in the same turn
 // of the event loop.
@@ -34,9 +42,8 @@ public:
     ~KrovaPlayerApp() override;
 
     // Set once, before the first build.
-    void setApi(std::unique_ptr<KrovaApi> api);
-    void setServices(ScreenServices services) { screenServices = std::move(services); }
-    [[nodiscard]] KrovaApi *api() const { return client.get(); }
+    void setServices(AppServices services);
+    [[nodiscard]] KrovaApi *api() const { return client; }
 
     [[nodiscard]] QQmlComponent *pairingScreen() const { return pairingComponent; }
     void setPairingScreen(QQmlComponent *component);
@@ -68,7 +75,7 @@ private:
     void replaceScreen(const QString &key);
     QQuickItem *createScreen(const QString &key);
 
-    std::unique_ptr<KrovaApi> client;
+    QPointer<KrovaApi> client;
     ScreenServices screenServices;
     QPointer<QQmlComponent> pairingComponent;
     QPointer<QQmlComponent> playerComponent;

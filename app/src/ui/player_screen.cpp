@@ -85,7 +85,7 @@ void PlayerScreen::startUp()
 PlayerController &PlayerScreen::ctl()
 {
     if (!_ctl)
-        _ctl = std::make_unique<PlayerController>(client, *services.scheduler);
+        _ctl = std::make_unique<PlayerController>(client, *services.scheduler, *services.cache);
     return *_ctl;
 }
 
@@ -226,7 +226,8 @@ QQuickItem *PlayerScreen::_buildItemView(const ProgramItemPtr &item, qint64 epoc
         component = renderComponent;
     else if (item->type() == QLatin1String("VIDEO"))
         component = videoComponent;
-    ItemViewContext context{client, item, _ctl.get(), epoch, services.scheduler};
+    ItemViewContext context{
+        client, item, _ctl.get(), epoch, services.scheduler, services.cache, services.trust};
     return createItem(component, qmlContext(this), [&context](QQuickItem *view) {
         if (auto *itemView = qobject_cast<ItemView *>(view))
             itemView->setContext(context);

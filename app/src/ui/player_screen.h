@@ -3,8 +3,8 @@
 #include "api.h"
 #include "cross_fade_slot.h"
 #include "item_view.h"
-#include "platform/resume_watch.h"
-#include "platform/scheduler.h"
+#include "resume_watch.h"
+#include "scheduler.h"
 #include "player_controller.h"
 #include "power.h"
 
@@ -22,14 +22,16 @@
 
 namespace krova {
 
-
-
 // What the player screen needs besides the client: the clock for its timers
-// and the controller's, and the device's power requests.
+// and the controller's, the device's power requests, the media cache and the
+// trust settings for its views. Owned by the composition root, which outlives
+// every screen.
 struct ScreenServices
 {
-    Scheduler *scheduler = &Scheduler::system();
-    std::shared_ptr<PowerControl> power = std::make_shared<PowerControl>();
+    Scheduler *scheduler = nullptr;
+    std::shared_ptr<PowerControl> power;
+    MediaCache *cache = nullptr;
+    const TrustConfig *trust = nullptr;
 };
 
 // Shown while the device is paired; keyed "player-N", so a new key means a new

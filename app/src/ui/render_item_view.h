@@ -2,7 +2,7 @@
 
 #include "image_canvas.h"
 #include "models.h"
-#include "platform/scheduler.h"
+#include "scheduler.h"
 
 #include <chrono>
 #include <memory>

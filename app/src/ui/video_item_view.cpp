@@ -1,7 +1,7 @@
 #include "video_item_view.h"
 
 #include "media_cache.h"
-#include "platform/mpv_video_item.h"
+#include "mpv_video_item.h"
 
 #include <QGuiApplication>
 
@@ -25,6 +25,8 @@ void VideoItemView::start()
     _player->setSize(size());
     _player->setVolume(0);
     _player->setLooping(false);
+    if (context().trust)
+        _player->setTlsCaFile(context().trust->caBundleFile());
 
     // Copies, so that a report needs nothing of the view.
     const QPointer<PlayerController> controller = context().controller;
@@ -64,10 +66,13 @@ QCoro::Task<> VideoItemView::_open()
     const QPointer<VideoItemView> self(this);
     const ProgramItemPtr item = context().item;
     const QPointer<KrovaApi> api = context().api;
+    // The cache outlives every view.
+    MediaCache *const cache = context().cache;
 
     std::optional<QString> local;
     try {
-        local = co_await MediaCache::cached(item);
+        if (cache)
+            local = co_await cache->cached(item);
     } catch (...) {
         // A failed lookup counts as no local copy.
     }
@@ -83,16 +88,16 @@ QCoro::Task<> VideoItemView::_open()
         markReady();
         co_return;
     }
-    const QUrl address(item->absoluteSrc());
+    const QUrl address(item->absoluteSrc(api->serviceOrigin()));
     // The view may be gone once the open has completed; only copies are used after it.
     if (!co_await _player->open(address, api->mediaHeaders(address))) {
         if (self)
             self->markReady();
         co_return;
     }
-    if (!api)
+    if (!api || !cache)
         co_return;
-    MediaCache::warm(item, api->mediaHeaders(address), api->tlsConfiguration());
+    cache->warm(item, api->mediaHeaders(address));
 }
 
 } // namespace krova

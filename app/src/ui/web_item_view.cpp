@@ -1,6 +1,5 @@
 #include "web_item_view.h"
 
-#include "build_config.h"
 #include "render_item_view.h"
 
 #include <QQmlEngine>
@@ -44,8 +43,6 @@ const QString profileName = QStringLiteral("krova");
 
 WebItemView::WebItemView(QQuickItem *parent)
     : ItemView(parent)
-    , serviceOrigin(QString::fromUtf8(build::kServiceOrigin))
-    , extraCaCertificates(QSslCertificate::fromData(QByteArray(build::kExtraCaPem), QSsl::Pem))
 { }
 
 WebItemView::~WebItemView() = default;
@@ -61,46 +58,6 @@ QString WebItemView::_wrapEmbed(const QString &src, const QString &serviceOrigin
     address.replace(QLatin1Char('&'), QLatin1String("&amp;"));
     address.replace(QLatin1Char('"'), QLatin1String("&quot;"));
     return documentHead + address + documentTail;
-}
-
-bool WebItemView::chainEndsInExtraCa(QList<QSslCertificate> chain, const QString &host,
-    const QList<QSslCertificate> &extraCaCertificates)
-{
-    // A server may send the root along; it is put back below, once.
-    while (chain.size() > 1 && extraCaCertificates.contains(chain.last()))
-        chain.removeLast();
-    if (chain.isEmpty() || host.isEmpty() || extraCaCertificates.contains(chain.first()))
-        return false;
-    for (const QSslCertificate &ca : extraCaCertificates) {
-        if (ca.isNull())
-            continue;
-        QList<QSslCertificate> path = chain;
-        path.append(ca);
-        // Verified against the system roots with `ca` as an untrusted last link:
-        // a path that really ends in `ca` fails with exactly one complaint, that
-        // the chain ends in a self-signed certificate that is not trusted, and
-        // names `ca` itself. A bad signature, date, CA constraint or host name,
-        // or a path that ends anywhere else, adds or changes complaints.
-        const QList<QSslError> errors = QSslCertificate::verify(path, host);
-        const bool endsInCa = !errors.isEmpty()
-            && std::all_of(errors.begin(), errors.end(), [&ca](const QSslError &error) {
-                   return error.error() == QSslError::SelfSignedCertificateInChain
-                       && error.certificate() == ca;
-               });
-        if (endsInCa)
-            return true;
-    }
-    return false;
-}
-
-void WebItemView::setServiceOrigin(const QString &origin)
-{
-    serviceOrigin = origin;
-}
-
-void WebItemView::setExtraCaCertificates(QList<QSslCertificate> certificates)
-{
-    extraCaCertificates = std::move(certificates);
 }
 
 QObject *WebItemView::profile()
@@ -145,12 +102,12 @@ void WebItemView::webViewCreated(QObject *webView)
 
 void WebItemView::loadDocument()
 {
-    if (documentLoaded || !_webController || !context().item)
+    if (documentLoaded || !_webController || !context().item || !context().trust)
         return;
     documentLoaded = true;
+    const QString &origin = context().trust->serviceOrigin();
     QMetaObject::invokeMethod(_webController, "loadHtml",
-        Q_ARG(QString, _wrapEmbed(context().item->src(), serviceOrigin)),
-        Q_ARG(QUrl, QUrl(serviceOrigin)));
+        Q_ARG(QString, _wrapEmbed(context().item->src(), origin)), Q_ARG(QUrl, QUrl(origin)));
 }
 
 void WebItemView::webViewLoadingChanged(int status)
@@ -168,7 +125,8 @@ void WebItemView::webViewCertificateError(QWebEngineCertificateError error)
     // certificates: it may be overruled for those and nothing else.
     const bool trusted = error.type() == QWebEngineCertificateError::CertificateAuthorityInvalid
         && error.isOverridable()
-        && chainEndsInExtraCa(error.certificateChain(), error.url().host(), extraCaCertificates);
+        && context().trust
+        && context().trust->chainEndsInExtraCa(error.certificateChain(), error.url().host());
     if (trusted) {
         error.acceptCertificate();
         return;

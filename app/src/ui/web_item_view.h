@@ -1,7 +1,7 @@
 #pragma once
 
 #include "item_view.h"
-#include "platform/scheduler.h"
+#include "scheduler.h"
 
 #include <QList>
 #include <QPointer>
@@ -39,17 +39,6 @@ public:
     // players are told `serviceOrigin` as their origin and referrer.
     [[nodiscard]] static QString _wrapEmbed(const QString &src, const QString &serviceOrigin);
 
-    // Whether a certificate error for `host` may be overridden: only when the
-    // chain (leaf first, as the server sent it) verifies up to one of
-    // `extraCaCertificates`, which the engine does not know, and to nothing
-    // else. Signatures, dates, CA constraints and the host name are checked.
-    [[nodiscard]] static bool chainEndsInExtraCa(QList<QSslCertificate> chain, const QString &host,
-        const QList<QSslCertificate> &extraCaCertificates);
-
-    // The build settings unless changed before the view completes (tests).
-    void setServiceOrigin(const QString &origin);
-    void setExtraCaCertificates(QList<QSslCertificate> certificates);
-
     [[nodiscard]] QObject *profile();
     // The engine view, once it exists.
     [[nodiscard]] QObject *webController() const { return _webController; }
@@ -70,8 +59,6 @@ private slots:
 private:
     void loadDocument();
 
-    QString serviceOrigin;
-    QList<QSslCertificate> extraCaCertificates;
     QPointer<QObject> _webController;
     std::unique_ptr<Timer> _timer;
     std::unique_ptr<Timer> _paintTimer;

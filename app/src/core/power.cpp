@@ -1,6 +1,6 @@
 #include "power.h"
 
-#include "platform/wake_lock.h"
+#include "wake_lock.h"
 
 #include <QPointer>
 

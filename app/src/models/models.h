@@ -134,8 +134,7 @@ public:
 
     // How long the item is shown; none means until its view reports the end.
     [[nodiscard]] std::optional<std::chrono::milliseconds> effectiveDuration() const;
-    // The media address, service paths prefixed with the built-in service origin.
-    [[nodiscard]] QString absoluteSrc() const;
+    // The media address, service paths prefixed with the service origin.
     [[nodiscard]] QString absoluteSrc(QStringView origin) const;
 
     // Public for std::make_shared only; Key keeps construction inside fromJson.

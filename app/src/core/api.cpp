@@ -1,9 +1,8 @@
 #include "api.h"
 
-#include "build_config.h"
 #include "errors.h"
-#include "platform/http_client.h"
-#include "platform/key_value_store.h"
+#include "http_client.h"
+#include "key_value_store.h"
 
 #include <QSet>
 #include <QStringDecoder>
@@ -162,33 +161,22 @@ nlohmann::ordered_json PlayEvent::toJson() const
     return event;
 }
 
-KrovaApi::Config KrovaApi::Config::fromBuild()
-{
-    return {QString::fromUtf8(build::kServiceOrigin),
-            QSslCertificate::fromData(QByteArray(build::kExtraCaPem), QSsl::Pem)};
-}
-
-KrovaApi::KrovaApi(KeyValueStore *keyValueStore, QObject *parent)
-    : KrovaApi(keyValueStore, Config::fromBuild(), parent)
-{
-}
-
-KrovaApi::KrovaApi(KeyValueStore *keyValueStore, Config apiConfig, QObject *parent)
+KrovaApi::KrovaApi(KeyValueStore *keyValueStore, TrustConfig trust, HttpClient *client,
+    QObject *parent)
     : QObject(parent)
-    , config(std::move(apiConfig))
+    , trustConfig(std::move(trust))
     , store(keyValueStore)
+    , http(client ? client : new HttpClient(trustConfig.tls(), this))
 {
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    if (!config.extraCaCertificates.isEmpty())
-        tls.addCaCertificates(config.extraCaCertificates);
-    http = new HttpClient(tls, this);
 }
 
 KrovaApi::~KrovaApi() = default;
 
-const QSslConfiguration &KrovaApi::tlsConfiguration() const
+HttpClient &KrovaApi::client() const
 {
-    return http->tlsConfiguration();
+    if (!http)
+        throw NetworkError("the HTTP client is gone");
+    return *http;
 }
 
 KeyValueStore &KrovaApi::openStore()
@@ -225,7 +213,7 @@ bool KrovaApi::isPaired() const
 
 QUrl KrovaApi::_u(const QString &path) const
 {
-    return QUrl(config.serviceOrigin + path);
+    return QUrl(trustConfig.serviceOrigin() + path);
 }
 
 HttpHeaders KrovaApi::_authHeaders() const
@@ -235,7 +223,7 @@ HttpHeaders KrovaApi::_authHeaders() const
 
 QMap<QString, QString> KrovaApi::mediaHeaders(const QUrl &url) const
 {
-    if (!sameOrigin(url, QUrl(config.serviceOrigin)))
+    if (!trustConfig.isServiceOrigin(url))
         return {};
     QMap<QString, QString> headers;
     for (const auto &[name, value] : _authHeaders())
@@ -258,10 +246,10 @@ QCoro::Task<HttpAnswer> KrovaApi::postJson(const QString &path, const Json &body
     request.method = "POST";
     request.url = _u(path);
     request.credential = _authHeaders();
-    request.credentialOrigin = QUrl(config.serviceOrigin);
+    request.credentialOrigin = QUrl(trustConfig.serviceOrigin());
     request.headers = {{"Content-Type", jsonContentType}};
     request.body = dumpCompact(body);
-    co_return co_await http->send(std::move(request));
+    co_return co_await client().send(std::move(request));
 }
 
 QCoro::Task<HttpAnswer> KrovaApi::getAuthorized(QUrl url)
@@ -269,8 +257,8 @@ QCoro::Task<HttpAnswer> KrovaApi::getAuthorized(QUrl url)
     HttpClient::Request request;
     request.url = std::move(url);
     request.credential = _authHeaders();
-    request.credentialOrigin = QUrl(config.serviceOrigin);
-    co_return co_await http->send(std::move(request));
+    request.credentialOrigin = QUrl(trustConfig.serviceOrigin());
+    co_return co_await client().send(std::move(request));
 }
 
 QCoro::Task<PairResult> KrovaApi::pair(QString code)
@@ -284,7 +272,7 @@ QCoro::Task<PairResult> KrovaApi::pair(QString code)
     body["pairingCode"] = utf8(code.trimmed().toUpper());
     request.body = dumpCompact(body);
 
-    const HttpAnswer answer = co_await http->send(std::move(request));
+    const HttpAnswer answer = co_await client().send(std::move(request));
     if (!self)
         throw NetworkError("the client is gone");
     const Answer decoded = _decode(decodeBody(answer.contentType, answer.body));

@@ -1,8 +1,9 @@
 #pragma once
 
 #include "api.h"
+#include "media_cache.h"
 #include "models.h"
-#include "platform/scheduler.h"
+#include "scheduler.h"
 
 #include <QList>
 #include <QObject>
@@ -37,8 +38,10 @@ public:
     static constexpr int maxUndeliveredPlays = 1000;
     static constexpr int playBatchSize = 25;
 
-    explicit PlayerController(KrovaApi *api, Scheduler &scheduler = Scheduler::system(),
-                              QObject *parent = nullptr);
+    // The client, the clock and the media cache are borrowed and must outlive
+    // the controller.
+    PlayerController(KrovaApi *api, Scheduler &scheduler, MediaCache &cache,
+                     QObject *parent = nullptr);
     ~PlayerController() override;
 
     void start();
@@ -82,6 +85,7 @@ private:
 
     QPointer<KrovaApi> api;
     Scheduler &scheduler;
+    MediaCache &cache;
     ProgramPtr appliedProgram;
     std::optional<JsonNumber> appliedRevision;
     qint64 itemIndex = 0;

@@ -2,7 +2,7 @@
 
 #include "errors.h"
 #include "media_cache.h"
-#include "platform/key_value_store.h"
+#include "key_value_store.h"
 
 namespace krova {
 
@@ -36,10 +36,12 @@ QString textOf(LinkStatus status)
     return {};
 }
 
-PlayerController::PlayerController(KrovaApi *client, Scheduler &timers, QObject *parent)
+PlayerController::PlayerController(KrovaApi *client, Scheduler &timers, MediaCache &mediaCache,
+                                   QObject *parent)
     : QObject(parent)
     , api(client)
     , scheduler(timers)
+    , cache(mediaCache)
 {
 }
 
@@ -163,7 +165,7 @@ void PlayerController::_applyProgram(ProgramPtr program)
 {
     appliedRevision = program->revision();
     appliedProgram = std::move(program);
-    MediaCache::prune(appliedProgram->items());
+    cache.prune(appliedProgram->items());
     itemTimer.reset();
     itemIndex = 0;
     ++playEpoch;

@@ -1,6 +1,5 @@
 #include "models.h"
 
-#include "build_config.h"
 #include "errors.h"
 
 #include <QDate>
@@ -478,12 +477,6 @@ std::optional<std::chrono::milliseconds> ProgramItem::effectiveDuration() const
     if (m_type == u"URL" || m_type == u"HTML")
         return 30s;
     return 10s;
-}
-
-QString ProgramItem::absoluteSrc() const
-{
-    static const QString origin = QString::fromUtf8(build::kServiceOrigin);
-    return absoluteSrc(origin);
 }
 
 QString ProgramItem::absoluteSrc(QStringView origin) const

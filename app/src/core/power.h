@@ -1,7 +1,7 @@
 #pragma once
 
 #include "models.h"
-#include "platform/wake_lock.h"
+#include "wake_lock.h"
 
 #include <QPointer>
 
@@ -30,11 +30,12 @@ public:
 };
 
 // The power requests as the player screen makes them, so that tests can watch
-// them. The default forwards to DevicePower with the wake lock bound at start-up.
+// them. Forwards to DevicePower with the wake lock bound at start-up (none when
+// its binding failed).
 class PowerControl
 {
 public:
-    explicit PowerControl(WakeLockService *wakeLock = nullptr);
+    explicit PowerControl(WakeLockService *wakeLock);
     virtual ~PowerControl() = default;
 
     // Started and not waited for.

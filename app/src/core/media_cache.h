@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models.h"
+#include "trust_config.h"
 
 #include <QHash>
 #include <QList>
@@ -49,9 +50,10 @@ private:
 using MediaDownloadPtr = std::shared_ptr<MediaDownload>;
 
 // Local copies of video files, so that a video that comes round again plays
-// from disk. No instances: static operations around the two process-wide
-// values, the cache folder and the table of downloads in progress, both owned
-// for the life of the process. UI thread only; no operation reports a failure.
+// from disk. One instance per process, made by the composition root, owns the
+// cache folder and the table of downloads in progress. UI thread only; no
+// operation reports a failure. Downloads still running when the cache goes
+// finish on their own and keep what they need.
 //
 // The folder is private to the user: created owner-only, and not used at all
 // when it is a symbolic link, is not a directory, belongs to another user or
@@ -60,47 +62,42 @@ using MediaDownloadPtr = std::shared_ptr<MediaDownload>;
 class MediaCache
 {
 public:
-    MediaCache() = delete;
+    // `directory` is the cache folder ("<temp folder>/krova_media" in the
+    // player); `trust` gives the service origin that relative media addresses
+    // resolve against and the TLS settings of downloads.
+    MediaCache(QString directory, const TrustConfig &trust);
+    virtual ~MediaCache();
+    MediaCache(const MediaCache &) = delete;
+    MediaCache &operator=(const MediaCache &) = delete;
 
     // "<mediaId without [^A-Za-z0-9-]>-<FNV-1a of absoluteSrc, hex>.mp4".
-    [[nodiscard]] static QString keyFor(const ProgramItem &item);
+    [[nodiscard]] QString keyFor(const ProgramItem &item) const;
     [[nodiscard]] static QString keyFor(QStringView mediaId, QStringView absoluteSrc);
 
     // The full path of the item's complete file, or none.
-    static QCoro::Task<std::optional<QString>> cached(ProgramItemPtr item);
+    QCoro::Task<std::optional<QString>> cached(ProgramItemPtr item);
 
     // Downloads the item's media in the background unless its file is there,
     // at most one download per key. `headers` go only to the origin of the
-    // item's address, never across a redirect to another one; `tls` is the
-    // player's trust (callers pass KrovaApi::tlsConfiguration()).
-    static MediaDownloadPtr warm(ProgramItemPtr item, QMap<QString, QString> headers,
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration());
+    // item's address, never across a redirect to another one.
+    MediaDownloadPtr warm(ProgramItemPtr item, QMap<QString, QString> headers);
 
     // Deletes every file that no video file item of `items` needs, sparing
     // the files of downloads in progress and any subdirectory.
-    static QCoro::Task<> prune(QList<ProgramItemPtr> items);
+    virtual QCoro::Task<> prune(QList<ProgramItemPtr> items);
 
     // The cache folder, and whether it may be used (it is absent, or is ours alone).
-    [[nodiscard]] static QString directory();
-    [[nodiscard]] static bool isDirectoryUsable();
+    [[nodiscard]] QString directory() const;
+    [[nodiscard]] bool isDirectoryUsable() const;
 
 private:
-    enum class DirState
-    {
-        Absent,
-        Usable,
-        Refused
-    };
+    struct State;
+    static QCoro::Task<> track(std::shared_ptr<State> state, MediaDownloadPtr running,
+        ProgramItemPtr item, QString key, QMap<QString, QString> headers);
+    static QCoro::Task<> download(std::shared_ptr<State> state, ProgramItemPtr item, QString key,
+        QMap<QString, QString> headers);
 
-    [[nodiscard]] static const QString &_dir();
-    [[nodiscard]] static DirState _dirState();
-    [[nodiscard]] static bool _makeDir();
-    static QCoro::Task<> _track(MediaDownloadPtr download, ProgramItemPtr item, QString key,
-        QMap<QString, QString> headers, QSslConfiguration tls);
-    static QCoro::Task<> _download(
-        ProgramItemPtr item, QString key, QMap<QString, QString> headers, QSslConfiguration tls);
-
-    static inline QHash<QString, MediaDownloadPtr> _inFlight;
+    std::shared_ptr<State> state;
 };
 
 } // namespace krova

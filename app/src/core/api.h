@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models.h"
+#include "trust_config.h"
 
 #include <QMap>
 #include <QObject>
@@ -58,20 +59,12 @@ public:
     static inline const QString screenNameKey = QStringLiteral("krova.screenName");
     static inline const QString rebootTokenKey = QStringLiteral("krova.rebootToken");
 
-    struct Config
-    {
-        QString serviceOrigin;
-        // Trusted besides the system's roots.
-        QList<QSslCertificate> extraCaCertificates;
-
-        // The build settings.
-        [[nodiscard]] static Config fromBuild();
-    };
-
     // `store` is the per-user key-value store bound at start-up; it may be null
-    // when its binding failed, and then every store operation fails.
-    explicit KrovaApi(KeyValueStore *store, QObject *parent = nullptr);
-    KrovaApi(KeyValueStore *store, Config config, QObject *parent = nullptr);
+    // when its binding failed, and then every store operation fails. `trust`
+    // names the service and its certificates. Requests go through `http`, which
+    // must outlive the client; without one the client makes its own.
+    KrovaApi(KeyValueStore *store, TrustConfig trust, HttpClient *http = nullptr,
+        QObject *parent = nullptr);
     ~KrovaApi() override;
 
     // Sets the token from the store (none when absent; a stored empty text is kept).
@@ -85,7 +78,8 @@ public:
     // The store, opened on first use; throws StoreError when there is none.
     [[nodiscard]] KeyValueStore &openStore();
 
-    [[nodiscard]] const QString &serviceOrigin() const { return config.serviceOrigin; }
+    [[nodiscard]] const QString &serviceOrigin() const { return trustConfig.serviceOrigin(); }
+    [[nodiscard]] const TrustConfig &trust() const { return trustConfig; }
 
     // Exchanges a pairing code for a device token, which is then held and stored.
     QCoro::Task<PairResult> pair(QString code);
@@ -100,9 +94,6 @@ public:
     // `url` is on the service's own origin, nothing for any other host.
     [[nodiscard]] QMap<QString, QString> mediaHeaders(const QUrl &url) const;
 
-    // TLS settings every connection of the player uses (system roots plus the
-    // extra certificates).
-    [[nodiscard]] const QSslConfiguration &tlsConfiguration() const;
 
 private:
     friend class KrovaApiTestAccess;
@@ -110,15 +101,16 @@ private:
     // Called by pairing: memory first, then the store.
     void _saveToken(const QString &token);
     [[nodiscard]] QUrl _u(const QString &path) const;
+    [[nodiscard]] HttpClient &client() const;
     [[nodiscard]] QList<std::pair<QByteArray, QByteArray>> _authHeaders() const;
     [[nodiscard]] static nlohmann::json _decode(const QString &text);
     QCoro::Task<HttpAnswer> postJson(const QString &path, const nlohmann::ordered_json &body);
     // A GET carrying the bearer token wherever it stays on the service's origin.
     QCoro::Task<HttpAnswer> getAuthorized(QUrl url);
 
-    Config config;
+    TrustConfig trustConfig;
     QPointer<KeyValueStore> store;
-    HttpClient *http;
+    QPointer<HttpClient> http;
     std::optional<QString> deviceToken;
 };
 

@@ -1,6 +1,6 @@
 #include "media_cache.h"
 
-#include "platform/http_client.h"
+#include "http_client.h"
 
 #include <QDir>
 #include <QFile>
@@ -105,6 +105,13 @@ std::optional<int> statusOf(const QNetworkReply &reply)
     const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
     return status.isValid() ? std::optional(status.toInt()) : std::nullopt;
 }
+
+enum class DirState
+{
+    Absent,
+    Usable,
+    Refused
+};
 
 // The partial file: emptied, owner-only, never reached through a symbolic
 // link, and closed on every path.
@@ -218,159 +225,50 @@ void MediaDownload::finish()
     emit finished();
 }
 
-QString MediaCache::keyFor(const ProgramItem &item)
+// Shared with the downloads in progress, which may outlive the cache.
+struct MediaCache::State
 {
-    return keyFor(item.mediaId(), item.absoluteSrc());
-}
+    QString dir;
+    QString origin;
+    QSslConfiguration tls;
+    QHash<QString, MediaDownloadPtr> inFlight;
 
-QString MediaCache::keyFor(QStringView mediaId, QStringView absoluteSrc)
-{
-    // 32-bit FNV-1a over UTF-16 code units; unsigned arithmetic wraps as the hash requires.
-    quint32 hash = 2166136261u;
-    for (const QChar unit : absoluteSrc) {
-        hash ^= unit.unicode();
-        hash *= 16777619u;
+    [[nodiscard]] QString keyFor(const ProgramItem &item) const
+    {
+        return MediaCache::keyFor(item.mediaId(), item.absoluteSrc(origin));
     }
+    [[nodiscard]] DirState dirState() const;
+    [[nodiscard]] bool makeDir() const;
+};
 
-    QString key;
-    key.reserve(mediaId.size() + 14);
-    for (const QChar c : mediaId) {
-        const char16_t u = c.unicode();
-        if ((u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9')
-            || u == u'-')
-            key.append(c);
-    }
-    key += u'-' + QString::number(hash, 16) + QStringLiteral(".mp4");
-    return key;
-}
-
-QString MediaCache::directory()
-{
-    return _dir();
-}
-
-bool MediaCache::isDirectoryUsable()
-{
-    return _dirState() != DirState::Refused;
-}
-
-const QString &MediaCache::_dir()
-{
-    static const QString path = QDir::tempPath() + QStringLiteral("/krova_media");
-    return path;
-}
-
-MediaCache::DirState MediaCache::_dirState()
-{
-    const QByteArray path = nativePath(_dir());
-    struct stat info;
-    if (::lstat(path.constData(), &info) != 0)
-        return errno == ENOENT ? DirState::Absent : DirState::Refused;
-    // Anybody else who can write in it could plant links to our files there.
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()
-        || (info.st_mode & (S_IWGRP | S_IWOTH)))
-        return DirState::Refused;
-    if ((info.st_mode & (S_IRWXG | S_IRWXO)) && ::chmod(path.constData(), S_IRWXU) != 0)
-        return DirState::Refused;
-    return DirState::Usable;
-}
-
-bool MediaCache::_makeDir()
-{
-    switch (_dirState()) {
-    case DirState::Usable:
-        return true;
-    case DirState::Refused:
-        return false;
-    case DirState::Absent:
-        break;
-    }
-    // Owner-only from the start: the parents are the system's temporary folder.
-    if (!QDir().mkpath(QFileInfo(_dir()).path()))
-        return false;
-    if (::mkdir(nativePath(_dir()).constData(), S_IRWXU) != 0 && errno != EEXIST)
-        return false;
-    return _dirState() == DirState::Usable;
-}
-
-QCoro::Task<std::optional<QString>> MediaCache::cached(ProgramItemPtr item)
-{
-    if (!item || _dirState() != DirState::Usable)
-        co_return std::nullopt;
-    const QString path = _dir() + u'/' + keyFor(*item);
-    if (!isRegularFile(path))
-        co_return std::nullopt;
-    co_return path;
-}
-
-QCoro::Task<> MediaCache::prune(QList<ProgramItemPtr> items)
-{
-    if (_dirState() != DirState::Usable)
-        co_return;
-    QSet<QString> keep;
-    for (const ProgramItemPtr &item : std::as_const(items)) {
-        if (item && item->kind() == u"file" && item->type() == u"VIDEO")
-            keep.insert(keyFor(*item));
-    }
-    // A snapshot: deleting while reading the folder could skip entries.
-    const QStringList names = QDir(_dir()).entryList(
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
-    for (const QString &name : names) {
-        const QString path = _dir() + u'/' + name;
-        if (!isRegularFile(path))
-            continue;
-        // A partial file goes and stays with its complete file.
-        const QString key = name.endsWith(u".part") ? name.chopped(5) : name;
-        if (!keep.contains(key) && !_inFlight.contains(key))
-            removeQuietly(path);
-    }
-}
-
-MediaDownloadPtr MediaCache::warm(
-    ProgramItemPtr item, QMap<QString, QString> headers, QSslConfiguration tls)
-{
-    const QString key = item ? keyFor(*item) : QString();
-    if (MediaDownloadPtr running = _inFlight.value(key))
-        return running;
-    auto download = std::make_shared<MediaDownload>(MediaDownload::Key {});
-    if (!item || _dirState() == DirState::Refused) {
-        download->finish();
-        return download;
-    }
-    // Entered before the download starts, since it may end without waiting.
-    _inFlight.insert(key, download);
-    _track(download, std::move(item), key, std::move(headers), std::move(tls));
-    return download;
-}
-
-QCoro::Task<> MediaCache::_track(MediaDownloadPtr download, ProgramItemPtr item, QString key,
-    QMap<QString, QString> headers, QSslConfiguration tls)
+QCoro::Task<> MediaCache::track(std::shared_ptr<State> state, MediaDownloadPtr running,
+    ProgramItemPtr item, QString key, QMap<QString, QString> headers)
 {
     try {
-        co_await _download(std::move(item), key, std::move(headers), std::move(tls));
+        co_await download(state, std::move(item), key, std::move(headers));
     } catch (...) {
         // Nobody is told the outcome; a later cached() finds the file or not.
     }
-    if (_inFlight.value(key) == download)
-        _inFlight.remove(key);
-    download->finish();
+    if (state->inFlight.value(key) == running)
+        state->inFlight.remove(key);
+    running->finish();
 }
 
-QCoro::Task<> MediaCache::_download(
-    ProgramItemPtr item, QString key, QMap<QString, QString> headers, QSslConfiguration tls)
+QCoro::Task<> MediaCache::download(std::shared_ptr<State> state, ProgramItemPtr item,
+    QString key, QMap<QString, QString> headers)
 {
-    const QString finalPath = _dir() + u'/' + key;
+    const QString finalPath = state->dir + u'/' + key;
     const QString partPath = finalPath + QStringLiteral(".part");
     // This download's own client; released on every path with the frame.
     const NetworkPtr network(newNetwork());
-    if (exists(finalPath) || !_makeDir())
+    if (exists(finalPath) || !state->makeDir())
         co_return;
-    const QUrl url(item->absoluteSrc(), QUrl::StrictMode);
+    const QUrl url(item->absoluteSrc(state->origin), QUrl::StrictMode);
     if (!isWebAddress(url))
         co_return;
 
     const ReplyPtr reply
-        = co_await openResponse(network.get(), url, std::move(headers), std::move(tls));
+        = co_await openResponse(network.get(), url, std::move(headers), state->tls);
     // Anything but 200 writes nothing and leaves the body unread.
     if (!reply || statusOf(*reply) != 200)
         co_return;
@@ -395,10 +293,137 @@ QCoro::Task<> MediaCache::_download(
     const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
     const bool whole = count > 0 && (!declared.isValid() || declared.toLongLong() == count);
     // The folder is checked again: the transfer took time.
-    if (ok && whole && _dirState() == DirState::Usable
+    if (ok && whole && state->dirState() == DirState::Usable
         && std::rename(nativePath(partPath).constData(), nativePath(finalPath).constData()) == 0)
         co_return;
     removeQuietly(partPath);
+}
+
+DirState MediaCache::State::dirState() const
+{
+    const QByteArray path = nativePath(dir);
+    struct stat info;
+    if (::lstat(path.constData(), &info) != 0)
+        return errno == ENOENT ? DirState::Absent : DirState::Refused;
+    // Anybody else who can write in it could plant links to our files there.
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()
+        || (info.st_mode & (S_IWGRP | S_IWOTH)))
+        return DirState::Refused;
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) && ::chmod(path.constData(), S_IRWXU) != 0)
+        return DirState::Refused;
+    return DirState::Usable;
+}
+
+bool MediaCache::State::makeDir() const
+{
+    switch (dirState()) {
+    case DirState::Usable:
+        return true;
+    case DirState::Refused:
+        return false;
+    case DirState::Absent:
+        break;
+    }
+    // Owner-only from the start: the parents are the system's temporary folder.
+    if (!QDir().mkpath(QFileInfo(dir).path()))
+        return false;
+    if (::mkdir(nativePath(dir).constData(), S_IRWXU) != 0 && errno != EEXIST)
+        return false;
+    return dirState() == DirState::Usable;
+}
+
+MediaCache::MediaCache(QString directory, const TrustConfig &trust)
+    : state(std::make_shared<State>(State { std::move(directory), trust.serviceOrigin(), trust.tls(), {} }))
+{
+}
+
+MediaCache::~MediaCache() = default;
+
+QString MediaCache::keyFor(const ProgramItem &item) const
+{
+    return state->keyFor(item);
+}
+
+QString MediaCache::keyFor(QStringView mediaId, QStringView absoluteSrc)
+{
+    // 32-bit FNV-1a over UTF-16 code units; unsigned arithmetic wraps as the hash requires.
+    quint32 hash = 2166136261u;
+    for (const QChar unit : absoluteSrc) {
+        hash ^= unit.unicode();
+        hash *= 16777619u;
+    }
+
+    QString key;
+    key.reserve(mediaId.size() + 14);
+    for (const QChar c : mediaId) {
+        const char16_t u = c.unicode();
+        if ((u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9')
+            || u == u'-')
+            key.append(c);
+    }
+    key += u'-' + QString::number(hash, 16) + QStringLiteral(".mp4");
+    return key;
+}
+
+QString MediaCache::directory() const
+{
+    return state->dir;
+}
+
+bool MediaCache::isDirectoryUsable() const
+{
+    return state->dirState() != DirState::Refused;
+}
+
+QCoro::Task<std::optional<QString>> MediaCache::cached(ProgramItemPtr item)
+{
+    const std::shared_ptr<State> shared = state;
+    if (!item || shared->dirState() != DirState::Usable)
+        co_return std::nullopt;
+    const QString path = shared->dir + u'/' + shared->keyFor(*item);
+    if (!isRegularFile(path))
+        co_return std::nullopt;
+    co_return path;
+}
+
+QCoro::Task<> MediaCache::prune(QList<ProgramItemPtr> items)
+{
+    const std::shared_ptr<State> shared = state;
+    if (shared->dirState() != DirState::Usable)
+        co_return;
+    QSet<QString> keep;
+    for (const ProgramItemPtr &item : std::as_const(items)) {
+        if (item && item->kind() == u"file" && item->type() == u"VIDEO")
+            keep.insert(shared->keyFor(*item));
+    }
+    // A snapshot: deleting while reading the folder could skip entries.
+    const QStringList names = QDir(shared->dir).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
+    for (const QString &name : names) {
+        const QString path = shared->dir + u'/' + name;
+        if (!isRegularFile(path))
+            continue;
+        // A partial file goes and stays with its complete file.
+        const QString key = name.endsWith(u".part") ? name.chopped(5) : name;
+        if (!keep.contains(key) && !shared->inFlight.contains(key))
+            removeQuietly(path);
+    }
+}
+
+MediaDownloadPtr MediaCache::warm(ProgramItemPtr item, QMap<QString, QString> headers)
+{
+    const QString key = item ? state->keyFor(*item) : QString();
+    if (MediaDownloadPtr running = state->inFlight.value(key))
+        return running;
+    auto started = std::make_shared<MediaDownload>(MediaDownload::Key {});
+    if (!item || state->dirState() == DirState::Refused) {
+        started->finish();
+        return started;
+    }
+    // Entered before the download starts, since it may end without waiting.
+    state->inFlight.insert(key, started);
+    track(state, started, std::move(item), key, std::move(headers));
+    return started;
 }
 
 } // namespace krova

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "platform_plugins.h"
+#include "scheduler.h"
+#include "trust_config.h"
+#include "ui/krova_player_app.h"
+
+#include <QObject>
+
+#include <memory>
+
+namespace krova {
+
+class HttpClient;
+class KrovaApi;
+class MediaCache;
+class PowerControl;
+
+// Makes every service of the player once, from the build settings and what the
+// plug-in binding step bound, and owns them for the life of the application:
+// the trust settings, the clock, the HTTP client, the service client, the
+// media cache and the power requests. Screens and views get them handed down;
+// nothing else reaches a global. Members are destroyed in reverse order, so
+// nothing outlives what it borrows. UI thread.
+class CompositionRoot : public QObject
+{
+    Q_OBJECT
+public:
+    // `mediaDirectory` is the media cache's folder.
+    CompositionRoot(const PlatformBindings &bindings, TrustConfig trust, QString mediaDirectory);
+    ~CompositionRoot() override;
+
+    // The trust settings compiled into this build, and the cache folder under
+    // the system's temporary folder.
+    [[nodiscard]] static TrustConfig builtInTrust();
+    [[nodiscard]] static QString defaultMediaDirectory();
+
+    [[nodiscard]] KrovaApi &api() const { return *client; }
+    [[nodiscard]] AppServices services();
+
+private:
+    TrustConfig trust;
+    SystemScheduler scheduler;
+    std::unique_ptr<HttpClient> http;
+    std::unique_ptr<KrovaApi> client;
+    std::unique_ptr<MediaCache> cache;
+    std::shared_ptr<PowerControl> power;
+};
+
+} // namespace krova
