@@ -3,6 +3,7 @@
 #include "platform_plugins.h"
 #include "scheduler.h"
 #include "trust_config.h"
+#include "video_component.h"
 #include "ui/krova_player_app.h"
 
 #include <QObject>
@@ -39,6 +40,7 @@ public:
     [[nodiscard]] AppServices services();
 
 private:
+    QuietVideoLog videoLog;
     TrustConfig trust;
     SystemScheduler scheduler;
     std::unique_ptr<HttpClient> http;

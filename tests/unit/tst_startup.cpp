@@ -246,8 +246,8 @@ private slots:
 
     void realVideoComponentInitialises()
     {
-        VideoComponent::ensureInitialized();
-        VideoComponent::ensureInitialized();
+        // Throws, failing the test, when the installed libmpv cannot be used.
+        VideoComponent::check();
     }
 };
 

@@ -20,7 +20,7 @@ EngineView::EngineView(Options viewOptions, QObject *parent)
     , content(std::make_unique<QQuickItem>())
 {
     if (!options.initializeVideo)
-        options.initializeVideo = &VideoComponent::ensureInitialized;
+        options.initializeVideo = &VideoComponent::check;
     QMetaObject::invokeMethod(this, &EngineView::start, Qt::QueuedConnection);
 }
 
@@ -85,7 +85,11 @@ void EngineView::initializeToolkit()
 
 void EngineView::initializeVideo()
 {
+    // Once per view: a failure ends start-up, a success holds for good.
+    if (videoReady)
+        return;
     options.initializeVideo();
+    videoReady = true;
 }
 
 void EngineView::requestImmersive()

@@ -92,6 +92,7 @@ private:
     QPointer<QQuickWindow> hostWindow;
     QPointer<QQuickItem> rootItem; // a child of `content`
     State startState = State::Starting;
+    bool videoReady = false;
     QString failure;
 };
 

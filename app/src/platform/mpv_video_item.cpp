@@ -137,32 +137,11 @@ bool setOption(mpv_handle *handle, const char *name, const QByteArray &value)
     return mpv_set_option_string(handle, name, value.constData()) >= 0;
 }
 
-struct MpvTerminate
-{
-    void operator()(mpv_handle *handle) const { mpv_terminate_destroy(handle); }
-};
-
-// libmpv hands ffmpeg's log to the first of its handles alive; once that one
-// is gone, ffmpeg writes to stderr. A silent handle that does nothing and
-// lives as long as the process stays first.
-void keepLibraryLogQuiet()
-{
-    static const std::unique_ptr<mpv_handle, MpvTerminate> first = [] {
-        std::unique_ptr<mpv_handle, MpvTerminate> handle(mpv_create());
-        if (handle) {
-            setOption(handle.get(), "terminal", "no");
-            setOption(handle.get(), "msg-level", "all=no");
-        }
-        return handle;
-    }();
-}
-
 // Creates and initialises a player, or returns null. The relay must outlive
 // the handle, since libmpv may call back until the handle is terminated: the
 // handle's deleter keeps it.
 std::shared_ptr<mpv_handle> createPlayer(const std::shared_ptr<MpvCallbackRelay> &relay)
 {
-    keepLibraryLogQuiet();
     mpv_handle *raw = mpv_create();
     if (!raw)
         return nullptr;

@@ -15,7 +15,7 @@ struct MpvDestroy
     void operator()(mpv_handle *handle) const { mpv_terminate_destroy(handle); }
 };
 
-void check(int status, const char *what)
+void succeed(int status, const char *what)
 {
     if (status < 0)
         throw VideoInitError(std::string(what) + ": " + mpv_error_string(status));
@@ -23,12 +23,8 @@ void check(int status, const char *what)
 
 } // namespace
 
-void VideoComponent::ensureInitialized()
+void VideoComponent::check()
 {
-    static bool initialized = false;
-    if (initialized)
-        return;
-
     const unsigned long loaded = mpv_client_api_version();
     if ((loaded >> 16) != (MPV_CLIENT_API_VERSION >> 16))
         throw VideoInitError("libmpv client API " + std::to_string(loaded >> 16)
@@ -40,10 +36,24 @@ void VideoComponent::ensureInitialized()
     std::unique_ptr<mpv_handle, MpvDestroy> player(mpv_create());
     if (!player)
         throw VideoInitError("mpv_create failed");
-    check(mpv_set_option_string(player.get(), "vo", "libmpv"), "vo=libmpv");
-    check(mpv_set_option_string(player.get(), "terminal", "no"), "terminal=no");
-    check(mpv_initialize(player.get()), "mpv_initialize");
-    initialized = true;
+    succeed(mpv_set_option_string(player.get(), "vo", "libmpv"), "vo=libmpv");
+    succeed(mpv_set_option_string(player.get(), "terminal", "no"), "terminal=no");
+    succeed(mpv_initialize(player.get()), "mpv_initialize");
+}
+
+QuietVideoLog::QuietVideoLog()
+    : first(mpv_create())
+{
+    if (first) {
+        mpv_set_option_string(first, "terminal", "no");
+        mpv_set_option_string(first, "msg-level", "all=no");
+    }
+}
+
+QuietVideoLog::~QuietVideoLog()
+{
+    if (first)
+        mpv_terminate_destroy(first);
 }
 
 } // namespace krova
