@@ -64,7 +64,7 @@ struct SlotRig
 {
     QQuickWindow window;
     ManualScheduler clock;
-    CrossFadeSlot *slot = new CrossFadeSlot;
+    std::unique_ptr<CrossFadeSlot> slot = std::make_unique<CrossFadeSlot>();
 
     SlotRig()
     {
@@ -74,17 +74,17 @@ struct SlotRig
         slot->setSize(window.size());
         slot->setScheduler(&clock);
     }
-    ~SlotRig() { delete slot; }
 
     template <typename Item> QPointer<Item> show(const QString &key, bool turned = false)
     {
         QPointer<Item> made;
-        slot->show(key, [&]() -> QQuickItem * {
-            made = new Item;
+        slot->show(key, [&]() -> std::unique_ptr<QQuickItem> {
+            auto item = std::make_unique<Item>();
+            made = item.get();
             if (!turned)
-                return made;
-            auto *rotation = new QuarterTurnRotation;
-            rotation->setContent(made, 1);
+                return item;
+            auto rotation = std::make_unique<QuarterTurnRotation>();
+            rotation->setContent(std::move(item), 1);
             return rotation;
         });
         return made;

@@ -1,5 +1,7 @@
 #include "mpv_video_item.h"
 
+#include "mpv_player.h"
+
 #include <QFile>
 #include <QGuiApplication>
 #include <QMutex>
@@ -132,110 +134,6 @@ struct RenderContextFree
     void operator()(mpv_render_context *context) const { mpv_render_context_free(context); }
 };
 
-bool setOption(mpv_handle *handle, const char *name, const QByteArray &value)
-{
-    return mpv_set_option_string(handle, name, value.constData()) >= 0;
-}
-
-// Creates and initialises a player, or returns null. The relay must outlive
-// the handle, since libmpv may call back until the handle is terminated: the
-// handle's deleter keeps it.
-std::shared_ptr<mpv_handle> createPlayer(const std::shared_ptr<MpvCallbackRelay> &relay)
-{
-    mpv_handle *raw = mpv_create();
-    if (!raw)
-        return nullptr;
-    std::shared_ptr<mpv_handle> handle(
-        raw, [relay](mpv_handle *player) { mpv_terminate_destroy(player); });
-
-    const std::pair<const char *, QByteArray> required[] = {
-        { "vo", "libmpv" },
-        { "hwdec", "auto-safe" },
-        { "ytdl", "no" },
-        { "idle", "yes" },
-        { "terminal", "no" },
-        { "msg-level", "all=no" },
-        { "input-default-bindings", "no" },
-        // The last frame stays up while the view fades out after the end.
-        { "keep-open", "yes" },
-        { "loop-file", "no" },
-        { "loop-playlist", "no" },
-        { "volume", "0" },
-        { "aid", "no" },
-        { "background", "#000000" },
-        { "tls-verify", "yes" },
-    };
-    for (const auto &[name, value] : required) {
-        if (!setOption(handle.get(), name, value))
-            return nullptr;
-    }
-    // Not needed for playing: fewer threads and nothing drawn over the video.
-    // A failure here costs nothing.
-    for (const char *name : { "load-scripts", "osc", "load-stats-overlay", "load-osd-console",
-             "load-auto-profiles", "input-vo-keyboard" })
-        setOption(handle.get(), name, "no");
-    setOption(handle.get(), "osd-level", "0");
-
-    mpv_set_wakeup_callback(handle.get(), &MpvCallbackRelay::onWakeup, relay.get());
-    if (mpv_observe_property(handle.get(), noReply, "pause", MPV_FORMAT_FLAG) < 0
-        || mpv_observe_property(handle.get(), noReply, "eof-reached", MPV_FORMAT_FLAG) < 0
-        || mpv_initialize(handle.get()) < 0)
-        return nullptr;
-    return handle;
-}
-
-// "Name: value" lines for http-header-fields, or none when a header could
-// smuggle in another one or is no header at all.
-std::optional<QList<QByteArray>> headerLines(const QMap<QString, QString> &headers)
-{
-    QList<QByteArray> lines;
-    for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
-        const QByteArray name = it.key().toUtf8();
-        const QByteArray value = it.value().toUtf8();
-        const auto breaksLine = [](const QByteArray &text) {
-            return text.contains('\r') || text.contains('\n') || text.contains('\0');
-        };
-        if (name.trimmed().isEmpty() || name.contains(':') || name.contains(' ') || breaksLine(name)
-            || breaksLine(value))
-            return std::nullopt;
-        lines.append(name + ": " + value);
-    }
-    return lines;
-}
-
-// A list option as a node array of strings: a single string would be split at
-// every comma, and header values may hold commas.
-int setStringList(mpv_handle *handle, const char *name, QList<QByteArray> strings)
-{
-    std::vector<mpv_node> values(strings.size());
-    for (qsizetype i = 0; i < strings.size(); ++i) {
-        values[i].format = MPV_FORMAT_STRING;
-        values[i].u.string = strings[i].data();
-    }
-    mpv_node_list list { int(values.size()), values.data(), nullptr };
-    mpv_node node;
-    node.format = MPV_FORMAT_NODE_ARRAY;
-    node.u.list = &list;
-    return mpv_set_property(handle, name, MPV_FORMAT_NODE, &node);
-}
-
-int setKeyValues(
-    mpv_handle *handle, const char *name, QList<std::pair<QByteArray, QByteArray>> pairs)
-{
-    std::vector<mpv_node> values(pairs.size());
-    std::vector<char *> keys(pairs.size());
-    for (qsizetype i = 0; i < pairs.size(); ++i) {
-        keys[i] = pairs[i].first.data();
-        values[i].format = MPV_FORMAT_STRING;
-        values[i].u.string = pairs[i].second.data();
-    }
-    mpv_node_list list { int(values.size()), values.data(), keys.data() };
-    mpv_node node;
-    node.format = MPV_FORMAT_NODE_MAP;
-    node.u.list = &list;
-    return mpv_set_property(handle, name, MPV_FORMAT_NODE, &node);
-}
-
 QCoro::Task<bool> waitFor(RequestPtr request)
 {
     if (!request->done)
@@ -328,7 +226,7 @@ private:
 MpvVideoItem::MpvVideoItem(QQuickItem *parent)
     : QQuickFramebufferObject(parent)
     , relay(std::make_shared<MpvCallbackRelay>(this))
-    , player(createPlayer(relay))
+    , player(createMpvPlayer(&MpvCallbackRelay::onWakeup, relay.get(), relay))
 { }
 
 MpvVideoItem::~MpvVideoItem()

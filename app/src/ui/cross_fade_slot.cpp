@@ -41,14 +41,16 @@ CrossFadeSlot::CrossFadeSlot(QQuickItem *parent)
 {
 }
 
-CrossFadeSlot::~CrossFadeSlot()
+CrossFadeSlot::~CrossFadeSlot() = default;
+
+void CrossFadeSlot::clear()
 {
     readyTimer.reset();
-    // Content goes before the slot so that views see a live parent while they
-    // release what they own.
-    delete outgoing.data();
-    delete shown.data();
-    delete current.data();
+    outgoing.reset();
+    shown.reset();
+    current.reset();
+    currentKey.clear();
+    hasContent = false;
 }
 
 void CrossFadeSlot::setScheduler(Scheduler *value)
@@ -56,29 +58,29 @@ void CrossFadeSlot::setScheduler(Scheduler *value)
     scheduler = value;
 }
 
-void CrossFadeSlot::show(const QString &key, const std::function<QQuickItem *()> &make)
+void CrossFadeSlot::show(
+    const QString &key, const std::function<std::unique_ptr<QQuickItem>()> &make)
 {
     if (hasContent && key == currentKey)
         return;
     readyTimer.reset();
     if (shown) {
         // The newest content was still waiting, unseen: it simply goes.
-        delete current.data();
+        current.reset();
     } else {
-        shown = current;
+        shown = std::move(current);
     }
     currentKey = key;
     hasContent = true;
     current = make();
     if (current) {
         current->setParentItem(this);
-        current->setParent(this);
         current->setSize(size());
         current->setOpacity(0);
     }
     // Without a clock the wait could not be bounded, so nothing waits.
-    if (!current || !scheduler || readyToShow(current)
-        || !connectReady(current, this, "contentReadyChanged()")) {
+    if (!current || !scheduler || readyToShow(current.get())
+        || !connectReady(current.get(), this, "contentReadyChanged()")) {
         startFade();
     } else {
         readyTimer = scheduler->singleShot(readyWait, [this] {
@@ -91,7 +93,7 @@ void CrossFadeSlot::show(const QString &key, const std::function<QQuickItem *()>
 
 void CrossFadeSlot::contentReadyChanged()
 {
-    if (readyTimer && sender() == current.data() && readyToShow(current)) {
+    if (readyTimer && sender() == current.get() && readyToShow(current.get())) {
         readyTimer.reset();
         startFade();
     }
@@ -99,20 +101,18 @@ void CrossFadeSlot::contentReadyChanged()
 
 void CrossFadeSlot::startFade()
 {
-    if (QQuickItem *leaving = shown.data()) {
-        shown = nullptr;
+    if (shown) {
         // One fade-out at a time: an older one still running ends now.
-        delete outgoing.data();
-        outgoing = leaving;
-        fade(leaving, 0, [this, leaving = QPointer<QQuickItem>(leaving)] {
-            if (leaving && outgoing == leaving) {
-                outgoing = nullptr;
-                delete leaving.data();
-            }
+        outgoing = std::move(shown);
+        QQuickItem *leaving = outgoing.get();
+        fade(leaving, 0, [this, leaving] {
+            // Compared, never dereferenced: a newer fade-out may have replaced it.
+            if (outgoing.get() == leaving)
+                outgoing.reset();
         });
     }
     if (current)
-        fade(current, 1, {});
+        fade(current.get(), 1, {});
 }
 
 void CrossFadeSlot::fade(QQuickItem *item, qreal to, std::function<void()> done)
@@ -133,7 +133,7 @@ void CrossFadeSlot::fade(QQuickItem *item, qreal to, std::function<void()> done)
 void CrossFadeSlot::geometryChange(const QRectF &newGeometry, const QRectF &oldGeometry)
 {
     QQuickItem::geometryChange(newGeometry, oldGeometry);
-    for (QQuickItem *item : { current.data(), shown.data(), outgoing.data() }) {
+    for (QQuickItem *item : { current.get(), shown.get(), outgoing.get() }) {
         if (item)
             item->setSize(size());
     }

@@ -2,7 +2,6 @@
 
 #include "scheduler.h"
 
-#include <QPointer>
 #include <QQuickItem>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
@@ -50,16 +49,19 @@ public:
 
     // Shows the content for `key`; `make` is called only when the key is new,
     // and may return null for an empty slot.
-    void show(const QString &key, const std::function<QQuickItem *()> &make);
+    void show(const QString &key, const std::function<std::unique_ptr<QQuickItem>()> &make);
+    // Releases every item at once, the one on screen included; the slot is
+    // empty afterwards.
+    void clear();
     // Times the wait for a content that is not ready; without one, new content
     // fades in at once.
     void setScheduler(Scheduler *scheduler);
 
     [[nodiscard]] QString key() const { return currentKey; }
     // The newest content, also while it waits to be shown.
-    [[nodiscard]] QQuickItem *content() const { return current; }
+    [[nodiscard]] QQuickItem *content() const { return current.get(); }
     // The content that stays on screen while the newest one waits.
-    [[nodiscard]] QQuickItem *waitingOn() const { return shown; }
+    [[nodiscard]] QQuickItem *waitingOn() const { return shown.get(); }
     [[nodiscard]] bool isWaiting() const { return bool(readyTimer); }
     [[nodiscard]] int fadingOut() const { return outgoing ? 1 : 0; }
 
@@ -79,10 +81,12 @@ private:
     Scheduler *scheduler = nullptr;
     QString currentKey;
     bool hasContent = false;
-    QPointer<QQuickItem> current;
+    // Destroyed in reverse: the timer first, then the items, while the slot
+    // they are drawn in still exists.
+    std::unique_ptr<QQuickItem> current;
     // On screen until `current` is ready; null when `current` is fading in or in.
-    QPointer<QQuickItem> shown;
-    QPointer<QQuickItem> outgoing;
+    std::unique_ptr<QQuickItem> shown;
+    std::unique_ptr<QQuickItem> outgoing;
     std::unique_ptr<Timer> readyTimer;
 };
 

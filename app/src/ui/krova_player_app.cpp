@@ -122,13 +122,13 @@ void KrovaPlayerApp::replaceScreen(const QString &key)
 {
     // The old screen is disposed before its successor exists, as the callbacks
     // that asked for this have all returned by now.
-    delete shown.data();
+    shown.reset();
     shown = createScreen(key);
     shownKey = shown ? key : QString();
     emit screenChanged();
 }
 
-QQuickItem *KrovaPlayerApp::createScreen(const QString &key)
+std::unique_ptr<QQuickItem> KrovaPlayerApp::createScreen(const QString &key)
 {
     const bool player = key != pairingKey;
     QQmlComponent *component = player ? playerComponent.data() : pairingComponent.data();
@@ -140,7 +140,6 @@ QQuickItem *KrovaPlayerApp::createScreen(const QString &key)
             pairingScreen->setUp(client, [this] { onPaired(); });
         }
         item->setParentItem(this);
-        item->setParent(this);
         item->setSize(size());
     });
 }

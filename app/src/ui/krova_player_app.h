@@ -54,7 +54,7 @@ public:
     [[nodiscard]] int generation() const { return playerGeneration; }
     // "player-N" while the player screen is up, "pairing" for the pairing screen.
     [[nodiscard]] QString screenKey() const { return shownKey; }
-    [[nodiscard]] QQuickItem *screen() const { return shown; }
+    [[nodiscard]] QQuickItem *screen() const { return shown.get(); }
 
     Q_INVOKABLE void onPaired();
     Q_INVOKABLE void onUnpaired();
@@ -73,7 +73,7 @@ private:
     void requestRebuild();
     void rebuild();
     void replaceScreen(const QString &key);
-    QQuickItem *createScreen(const QString &key);
+    std::unique_ptr<QQuickItem> createScreen(const QString &key);
 
     QPointer<KrovaApi> client;
     ScreenServices screenServices;
@@ -83,7 +83,7 @@ private:
     int playerGeneration = 0;
     bool rebuildPending = false;
     QString shownKey;
-    QPointer<QQuickItem> shown;
+    std::unique_ptr<QQuickItem> shown;
 };
 
 // The application frame's settings: title, the dark theme, US English.

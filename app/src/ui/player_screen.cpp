@@ -13,6 +13,20 @@
 
 namespace krova {
 
+namespace {
+
+// `content` inside a rotation by `turns` quarter turns; as it is for none.
+std::unique_ptr<QQuickItem> turned(std::unique_ptr<QQuickItem> content, int turns)
+{
+    if (!content || turns == 0)
+        return content;
+    auto rotation = std::make_unique<QuarterTurnRotation>();
+    rotation->setContent(std::move(content), turns);
+    return rotation;
+}
+
+} // namespace
+
 PlayerScreen::PlayerScreen(QQuickItem *parent)
     : QQuickItem(parent)
 {
@@ -35,7 +49,8 @@ PlayerScreen::~PlayerScreen()
         _ctl->dispose();
     }
     // The views report to the controller, so they go before it.
-    delete contentSlot.data();
+    if (contentSlot)
+        contentSlot->clear();
 }
 
 void PlayerScreen::setUp(const QString &screenKey, KrovaApi *api,
@@ -181,12 +196,7 @@ void PlayerScreen::rebuild()
         const ProgramPtr program = _ctl->program();
         const int turns = quarterTurns(program ? program->rotate() : 0);
         contentSlot->show(QStringLiteral("standby"), [this, turns] {
-            QQuickItem *standby = createItem(standbyComponent, qmlContext(this));
-            if (!standby || turns == 0)
-                return standby;
-            auto *rotation = new QuarterTurnRotation;
-            rotation->setContent(standby, turns);
-            return static_cast<QQuickItem *>(rotation);
+            return turned(createItem(standbyComponent, qmlContext(this)), turns);
         });
         return;
     }
@@ -198,7 +208,7 @@ void PlayerScreen::_buildItem()
     const ProgramItemPtr item = _ctl->currentItem();
     const qint64 epoch = _ctl->epoch();
     if (!item) {
-        contentSlot->show(QString(), [] { return nullptr; });
+        contentSlot->show(QString(), [] { return std::unique_ptr<QQuickItem>(); });
         return;
     }
     const QString viewKey = item->id() + QLatin1Char('#') + QString::number(epoch);
@@ -208,16 +218,11 @@ void PlayerScreen::_buildItem()
         return;
     }
     contentSlot->show(QStringLiteral("rot:") + viewKey, [this, item, epoch, turns] {
-        QQuickItem *view = _buildItemView(item, epoch);
-        if (!view)
-            return view;
-        auto *rotation = new QuarterTurnRotation;
-        rotation->setContent(view, turns);
-        return static_cast<QQuickItem *>(rotation);
+        return turned(_buildItemView(item, epoch), turns);
     });
 }
 
-QQuickItem *PlayerScreen::_buildItemView(const ProgramItemPtr &item, qint64 epoch)
+std::unique_ptr<QQuickItem> PlayerScreen::_buildItemView(const ProgramItemPtr &item, qint64 epoch)
 {
     QQmlComponent *component = imageComponent;
     if (item->kind() == QLatin1String("embed"))

@@ -103,7 +103,7 @@ private:
     void requestRebuild();
     void rebuild();
     void _buildItem();
-    QQuickItem *_buildItemView(const ProgramItemPtr &item, qint64 epoch);
+    std::unique_ptr<QQuickItem> _buildItemView(const ProgramItemPtr &item, qint64 epoch);
     void onResumed();
     bool takeUnpairKey(QKeyEvent *event);
     void watchKeysOf(QQuickWindow *window);

@@ -6,20 +6,18 @@
 
 namespace krova {
 
-QQuickItem *createItem(QQmlComponent *component, QQmlContext *context,
-                       const std::function<void(QQuickItem *)> &prepare)
+std::unique_ptr<QQuickItem> createItem(QQmlComponent *component, QQmlContext *context,
+                                       const std::function<void(QQuickItem *)> &prepare)
 {
     if (!component || !context)
         return nullptr;
-    QObject *object = component->beginCreate(context);
-    auto *item = qobject_cast<QQuickItem *>(object);
-    if (!item) {
-        delete object;
+    std::unique_ptr<QObject> object(component->beginCreate(context));
+    if (!qobject_cast<QQuickItem *>(object.get()))
         return nullptr;
-    }
-    QQmlEngine::setObjectOwnership(item, QQmlEngine::CppOwnership);
+    std::unique_ptr<QQuickItem> item(static_cast<QQuickItem *>(object.release()));
+    QQmlEngine::setObjectOwnership(item.get(), QQmlEngine::CppOwnership);
     if (prepare)
-        prepare(item);
+        prepare(item.get());
     component->completeCreate();
     return item;
 }

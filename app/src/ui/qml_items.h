@@ -1,10 +1,12 @@
 #pragma once
 
+#include <QQuickItem>
+
 #include <functional>
+#include <memory>
 
 class QQmlComponent;
 class QQmlContext;
-class QQuickItem;
 
 namespace krova {
 
@@ -12,7 +14,7 @@ namespace krova {
 // after the item exists and before its creation completes, so that what it
 // hands over is there when the item starts. Null when the component does not
 // make an item.
-QQuickItem *createItem(QQmlComponent *component, QQmlContext *context,
-                       const std::function<void(QQuickItem *)> &prepare = {});
+std::unique_ptr<QQuickItem> createItem(QQmlComponent *component, QQmlContext *context,
+                                       const std::function<void(QQuickItem *)> &prepare = {});
 
 } // namespace krova

@@ -18,21 +18,24 @@ QuarterTurnRotation::QuarterTurnRotation(QQuickItem *parent)
     setClip(true);
 }
 
-void QuarterTurnRotation::setContent(QQuickItem *content, int turns)
+QuarterTurnRotation::~QuarterTurnRotation() = default;
+
+void QuarterTurnRotation::setContent(std::unique_ptr<QQuickItem> content, int turns)
 {
-    child = content;
+    child = std::move(content);
     quarterTurnCount = turns;
+    if (!child)
+        return;
     child->setParentItem(this);
-    child->setParent(this);
     child->setTransformOrigin(QQuickItem::Center);
     child->setRotation(90.0 * turns);
-    connectReady(child, this, "readyChanged()");
+    connectReady(child.get(), this, "readyChanged()");
     layout();
 }
 
 bool QuarterTurnRotation::isReady() const
 {
-    return readyToShow(child);
+    return readyToShow(child.get());
 }
 
 void QuarterTurnRotation::geometryChange(const QRectF &newGeometry, const QRectF &oldGeometry)

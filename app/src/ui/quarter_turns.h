@@ -3,6 +3,8 @@
 #include <QQuickItem>
 #include <QtQml/qqmlregistration.h>
 
+#include <memory>
+
 namespace krova {
 
 // Clockwise quarter turns for a rotation in whole degrees: 0 unless the value
@@ -20,9 +22,10 @@ class QuarterTurnRotation : public QQuickItem
     Q_PROPERTY(bool ready READ isReady NOTIFY readyChanged)
 public:
     explicit QuarterTurnRotation(QQuickItem *parent = nullptr);
+    ~QuarterTurnRotation() override;
 
-    void setContent(QQuickItem *content, int turns);
-    [[nodiscard]] QQuickItem *content() const { return child; }
+    void setContent(std::unique_ptr<QQuickItem> content, int turns);
+    [[nodiscard]] QQuickItem *content() const { return child.get(); }
     [[nodiscard]] int turns() const { return quarterTurnCount; }
     [[nodiscard]] bool isReady() const;
 
@@ -35,7 +38,7 @@ protected:
 private:
     void layout();
 
-    QQuickItem *child = nullptr;
+    std::unique_ptr<QQuickItem> child;
     int quarterTurnCount = 0;
 };
 
