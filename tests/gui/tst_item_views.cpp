@@ -24,6 +24,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 
 using namespace krova;
 using namespace krova::test;
@@ -176,6 +177,8 @@ class TestItemViews : public QObject
     std::optional<TrustConfig> serviceTrust;
     std::optional<TrustConfig> untrusting;
     std::optional<TrustConfig> otherOrigin;
+    static constexpr auto timePerLoading = 1s;
+    int pageLoadings = 0;
 
     ItemViewContext contextFor(ProgramItemPtr item, const TrustConfig *trust = nullptr)
     {
@@ -220,6 +223,14 @@ class TestItemViews : public QObject
         return list.isEmpty() ? QSslCertificate() : list.first();
     }
 
+public slots:
+    // Each step of a page load takes its time.
+    void pageLoadingChanged()
+    {
+        ++pageLoadings;
+        viewClock.advance(timePerLoading);
+    }
+
 private slots:
     void initTestCase()
     {
@@ -240,6 +251,7 @@ private slots:
     void init()
     {
         QVERIFY(service.clearScripts());
+        pageLoadings = 0;
         rig = std::make_unique<Controller>();
         QCOMPARE(rig->controller.epoch(), qint64(1));
     }
@@ -462,7 +474,8 @@ private slots:
             = item(web ? "embed" : "render", web ? QString() : service.origin() + path, refreshSec);
         auto shown = std::make_unique<Shown>(*engine, type, contextFor(shownItem, &*otherOrigin));
         QVERIFY(shown->view);
-        QCOMPARE(viewClock.activeTimers(), timer ? 1 : 0);
+        // The web view also bounds its wait for a first paint with a one-shot.
+        QCOMPARE(viewClock.activePeriodicTimers(), timer ? 1 : 0);
         // Qt timers count milliseconds in an int: a longer period must not wrap.
         if (timer)
             QVERIFY(refreshPeriod(*shownItem)->count() <= std::numeric_limits<int>::max());
@@ -614,21 +627,45 @@ private slots:
         QVERIFY(shown.centre() != green);
     }
 
-    void pageIsShownAndReloaded()
+    void pageIsReadyOnceItsPaintIsOnScreen_data()
     {
+        QTest::addColumn<QByteArray>("page");
+        QTest::addColumn<qreal>("opacity"); // while it waits
+        const QByteArray green
+            = "<!doctype html><html><body style=\"margin:0;background:#00ff00\"></body></html>";
+        // As black as the wrapper until its script paints it.
+        const QByteArray late = "<!doctype html><html><body style=\"margin:0;background:#000\">"
+                                "<script>setTimeout(() => document.body.style.background = "
+                                "'#00ff00', 700)</script></body></html>";
+        QTest::addRow("painted at once") << green << 1.0;
+        QTest::addRow("black, then painted") << late << 1.0;
+        // As the player screen keeps a view until it is ready.
+        QTest::addRow("painted at once, waiting invisible") << green << 0.0;
+        QTest::addRow("black, then painted, waiting invisible") << late << 0.0;
+    }
+    void pageIsReadyOnceItsPaintIsOnScreen()
+    {
+        QFETCH(QByteArray, page);
+        QFETCH(qreal, opacity);
         const QString path = nextPath("page.html");
-        QVERIFY(answer(path, 200,
-            "<!doctype html><html><body style=\"margin:0;background:#00ff00\">"
-            "</body></html>",
-            0, 0, "text/html; charset=utf-8"));
+        QVERIFY(answer(path, 200, page, 0, 0, "text/html; charset=utf-8"));
         // Relative: the frame resolves it against the service origin.
-        Shown shown(*engine, "WebItemView", contextFor(item("embed", path, 30)));
+        Shown shown(*engine, "WebItemView", contextFor(item("embed", path, 30)),
+            [&](ItemView *view) { view->setOpacity(opacity); });
         auto *view = shown.as<WebItemView>();
         QVERIFY(view->webController());
-        QTRY_COMPARE_WITH_TIMEOUT(shown.centre(), green, 60'000);
-        QVERIFY(!view->isReady());
-        viewClock.advance(WebItemView::paintDelay);
-        QVERIFY(view->isReady());
+        // Time passes while the engine loads and paints; the view's clock
+        // must not be what makes it ready.
+        QVERIFY(connect(view->webController(), SIGNAL(loadingChanged(QWebEngineLoadingInfo)), this,
+            SLOT(pageLoadingChanged())));
+        std::optional<QRgb> onScreenWhenReady;
+        connect(view, &ItemView::readyChanged, this, [&] {
+            view->setOpacity(1);
+            onScreenWhenReady = shown.centre();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(view->isReady(), 60'000);
+        QCOMPARE(onScreenWhenReady, std::optional<QRgb>(green));
+        QVERIFY(!view->paintProbe()->isLooking());
         QCOMPARE(requestsFor(path), 1);
         // The wrapper page is black around the frame, which covers everything.
         QCOMPARE(rgb(shown.grab(), { 0, 0 }), green);
@@ -637,6 +674,26 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(requestsFor(path), 2, 60'000);
         QTRY_COMPARE_WITH_TIMEOUT(shown.centre(), green, 60'000);
         QCOMPARE(rig->scheduler.reports, 0);
+    }
+
+    void pageOfOnePlainColourIsReadyAfterTheWait()
+    {
+        const QString path = nextPath("black.html");
+        QVERIFY(answer(path, 200,
+            "<!doctype html><html><body style=\"margin:0;background:#000\"></body></html>", 0, 0,
+            "text/html; charset=utf-8"));
+        Shown shown(*engine, "WebItemView", contextFor(item("embed", path)));
+        auto *view = shown.as<WebItemView>();
+        QVERIFY(connect(view->webController(), SIGNAL(loadingChanged(QWebEngineLoadingInfo)), this,
+            SLOT(pageLoadingChanged())));
+        // Loading started and succeeded, and what the engine drew since is black.
+        QTRY_COMPARE_WITH_TIMEOUT(pageLoadings, 2, 60'000);
+        QTRY_COMPARE_WITH_TIMEOUT(requestsFor(path), 1, 60'000);
+        QVERIFY(!view->isReady());
+        QVERIFY(view->paintProbe()->isLooking());
+        viewClock.advance(WebItemView::paintWait - timePerLoading * pageLoadings);
+        QVERIFY(view->isReady());
+        QVERIFY(!view->paintProbe()->isLooking());
     }
 };
 

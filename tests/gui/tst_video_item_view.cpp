@@ -160,6 +160,9 @@ class TestVideoItemView : public QObject
 
     // Seen at 640x360, a 4:3 picture is 480 wide: bands of 80 on both sides.
     static constexpr QSize windowSize { 640, 360 };
+    // The picture of the flat clip, and what lies behind a fading view.
+    static constexpr QRgb flatColour = 0xe0a040;
+    static constexpr QRgb backdrop = 0x4080f0;
 
     QString mediaUrl(const QString &name) const
     {
@@ -194,14 +197,16 @@ class TestVideoItemView : public QObject
             20'000);
     }
 
-    static QByteArray makeClip()
+    // A 4:3 clip of 2 s from an ffmpeg test source.
+    static QByteArray makeClip(
+        const QString &source = QStringLiteral("testsrc=size=320x240:rate=25"))
     {
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("clip.mp4"));
         QProcess ffmpeg;
         ffmpeg.start(QStringLiteral("ffmpeg"),
-            { "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "2", "-c:v",
-                "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart", path });
+            { "-v", "error", "-f", "lavfi", "-i", source, "-t", "2", "-c:v", "libx264", "-pix_fmt",
+                "yuv420p", "-movflags", "+faststart", path });
         if (!ffmpeg.waitForFinished(60'000) || ffmpeg.exitCode() != 0)
             return {};
         QFile file(path);
@@ -223,6 +228,10 @@ private slots:
         QVERIFY(service.addMedia(QStringLiteral("stream.mp4"), clip));
         QVERIFY(service.addMedia(QStringLiteral("unseen.mp4"), clip));
         QVERIFY(service.addMedia(QStringLiteral("noise.mp4"), QByteArray(64 * 1024, '\x5a')));
+        const QByteArray flat = makeClip(QStringLiteral("color=c=0x%1:size=320x240:rate=25")
+                                             .arg(flatColour, 6, 16, QLatin1Char('0')));
+        QVERIFY2(!flat.isEmpty(), "ffmpeg could not make the flat clip");
+        QVERIFY(service.addMedia(QStringLiteral("flat.mp4"), flat));
 
         const QList<QSslCertificate> ca = QSslCertificate::fromPath(service.caFile());
         QVERIFY(!ca.isEmpty());
@@ -380,6 +389,53 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(view->player()->isCompleted(), 20'000);
         QTest::qWait(300);
         QVERIFY(colourful(window->grabWindow(), QRect(100, 20, 440, 320)));
+    }
+
+    void fadesAsOnePicture_data()
+    {
+        QTest::addColumn<qreal>("opacity");
+        QTest::addRow("opaque") << 1.0;
+        QTest::addRow("half") << 0.5;
+        QTest::addRow("a quarter") << 0.25;
+    }
+
+    // A view fading over the item before it blends as one opaque picture at
+    // its opacity, bands included: were its black and its picture drawn each
+    // at that opacity, the item behind would be darkened twice.
+    void fadesAsOnePicture()
+    {
+        QFETCH(qreal, opacity);
+        window->setColor(QColor::fromRgb(backdrop));
+        const auto restoreColour = qScopeGuard([&] { window->setColor(Qt::white); });
+        const auto item = videoItem(QStringLiteral("flat"), mediaUrl(QStringLiteral("flat.mp4")));
+        auto view = showView(item);
+        view->setOpacity(opacity);
+        QTRY_VERIFY_WITH_TIMEOUT(view->player()->hasFrame(), 15'000);
+
+        const auto blend = [opacity](QRgb over, QRgb under) {
+            const auto channel
+                = [opacity](int a, int b) { return qRound(opacity * a + (1 - opacity) * b); };
+            return qRgb(channel(qRed(over), qRed(under)), channel(qGreen(over), qGreen(under)),
+                channel(qBlue(over), qBlue(under)));
+        };
+        const QRgb picture = blend(flatColour, backdrop);
+        const QRgb band = blend(0x000000, backdrop);
+        QImage frame;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (frame = window->grabWindow()).pixel(320, 180) != frame.pixel(40, 180), 5'000);
+        for (const auto &[point, expected] :
+            { std::pair { QPoint(320, 180), picture }, std::pair { QPoint(40, 180), band } }) {
+            const QRgb actual = frame.pixel(point);
+            const bool near = qAbs(qRed(actual) - qRed(expected)) <= 8
+                && qAbs(qGreen(actual) - qGreen(expected)) <= 8
+                && qAbs(qBlue(actual) - qBlue(expected)) <= 8;
+            QVERIFY2(near,
+                qPrintable(QStringLiteral("at (%1, %2): %3, expected %4")
+                               .arg(point.x())
+                               .arg(point.y())
+                               .arg(actual & 0xffffff, 6, 16, QLatin1Char('0'))
+                               .arg(expected & 0xffffff, 6, 16, QLatin1Char('0'))));
+        }
     }
 
     void pausesOnlyInTheBackground_data()

@@ -55,6 +55,12 @@ public:
         return int(std::count_if(entries.begin(), entries.end(),
                                  [](const auto &entry) { return !entry->cancelled; }));
     }
+    [[nodiscard]] int activePeriodicTimers() const
+    {
+        return int(std::count_if(entries.begin(), entries.end(), [](const auto &entry) {
+            return !entry->cancelled && entry->period.count() > 0;
+        }));
+    }
 
 private:
     struct Entry

@@ -97,7 +97,29 @@ void WebItemView::webViewCreated(QObject *webView)
         return;
     _webController = webView;
     connect(webView, SIGNAL(zoomFactorChanged(qreal)), this, SLOT(keepZoom()));
+    watchFirstPaint(qobject_cast<QQuickItem *>(webView));
     loadDocument();
+}
+
+void WebItemView::watchFirstPaint(QQuickItem *engineView)
+{
+    if (!engineView || isReady())
+        return;
+    // Until painted, the engine view shows its background colour.
+    QColor blank = engineView->property("backgroundColor").value<QColor>();
+    if (!blank.isValid())
+        blank = Qt::black;
+    _paintProbe = std::make_unique<PaintProbe>(engineView, blank);
+    connect(_paintProbe.get(), &PaintProbe::firstPaint, this, &WebItemView::markReady);
+    // Once ready, by a paint, a failure or the limit, nothing needs more frames.
+    connect(this, &ItemView::readyChanged, this, [this] {
+        _paintLimit.reset();
+        if (_paintProbe)
+            _paintProbe->stop();
+    });
+    if (context().scheduler)
+        _paintLimit = context().scheduler->singleShot(paintWait, [this] { markReady(); });
+    _paintProbe->start();
 }
 
 void WebItemView::loadDocument()
@@ -112,9 +134,6 @@ void WebItemView::loadDocument()
 
 void WebItemView::webViewLoadingChanged(int status)
 {
-    if (status == QWebEngineLoadingInfo::LoadSucceededStatus && !isReady() && !_paintTimer
-        && context().scheduler)
-        _paintTimer = context().scheduler->singleShot(paintDelay, [this] { markReady(); });
     if (status == QWebEngineLoadingInfo::LoadFailedStatus)
         reportError();
 }

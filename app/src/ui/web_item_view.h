@@ -1,6 +1,7 @@
 #pragma once
 
 #include "item_view.h"
+#include "paint_probe.h"
 #include "scheduler.h"
 
 #include <QList>
@@ -27,9 +28,12 @@ class WebItemView : public ItemView
     // disk), shared by every web view so that two of them can cross-fade.
     Q_PROPERTY(QObject *profile READ profile CONSTANT)
 public:
-    // The engine composites a page a moment after it reports it loaded; the
-    // view counts as ready this much later, so that it does not fade in blank.
-    static constexpr std::chrono::milliseconds paintDelay{300};
+    // The view turns ready when its page is first drawn on screen: the engine
+    // composites a page some hundreds of milliseconds after it reports it
+    // loaded, and only while the window draws frames. A page that stays one
+    // plain colour cannot be told from one not drawn yet; it counts as drawn
+    // after this long.
+    static constexpr std::chrono::milliseconds paintWait { 3000 };
 
     explicit WebItemView(QQuickItem *parent = nullptr);
     ~WebItemView() override;
@@ -43,6 +47,9 @@ public:
     // The engine view, once it exists.
     [[nodiscard]] QObject *webController() const { return _webController; }
     [[nodiscard]] bool refreshing() const { return _timer != nullptr; }
+    // Watches for the page's first paint until the view is ready; null before
+    // the engine view exists.
+    [[nodiscard]] const PaintProbe *paintProbe() const { return _paintProbe.get(); }
 
     // The engine view's events, from the QML file.
     Q_INVOKABLE void webViewCreated(QObject *webView);
@@ -58,10 +65,12 @@ private slots:
 
 private:
     void loadDocument();
+    void watchFirstPaint(QQuickItem *engineView);
 
     QPointer<QObject> _webController;
     std::unique_ptr<Timer> _timer;
-    std::unique_ptr<Timer> _paintTimer;
+    std::unique_ptr<PaintProbe> _paintProbe;
+    std::unique_ptr<Timer> _paintLimit;
     bool documentLoaded = false;
 };
 
