@@ -49,7 +49,8 @@ struct Started
     {
         view = std::make_unique<EngineView>(EngineView::Options{&out, std::move(initializeVideo)});
         registerPlugins(view.get());
-        QTest::qWait(0);
+        // The view starts from the event loop.
+        QTest::qWaitFor([this] { return view->state() != EngineView::State::Starting; });
     }
     [[nodiscard]] KrovaPlayerApp *root() const { return view->root(); }
     [[nodiscard]] QString key() const { return root() ? root()->screenKey() : QString(); }
