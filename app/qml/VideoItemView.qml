@@ -7,6 +7,6 @@ VideoItemViewBase {
 
     Rectangle {
         anchors.fill: parent
-        color: "black"
+        color: Theme.backdrop
     }
 }
