@@ -414,6 +414,8 @@ private slots:
         }
         viewClock.advance(refreshSec);
         QTRY_COMPARE_WITH_TIMEOUT(shown.centre(), green, 20'000);
+        // The failed refreshes' answers have all been handled by now.
+        QTRY_VERIFY_WITH_TIMEOUT(KrovaApiTestAccess::answersHandled(*api), 20'000);
         QCOMPARE(rig->scheduler.reports, 1);
     }
 
