@@ -7,15 +7,12 @@ import Krova
 PairingScreen {
     id: root
 
-    readonly property color accent: "#f07c2e"
-    readonly property color ink: "#f4f5f7"
-
     code: field.text
     codeField: field
 
     Rectangle {
         anchors.fill: parent
-        color: "#1b2330"
+        color: Theme.panel
     }
 
     ColumnLayout {
@@ -28,8 +25,6 @@ PairingScreen {
 
         Wordmark {
             Layout.alignment: Qt.AlignHCenter
-            accent: root.accent
-            ink: root.ink
         }
 
         Text {
@@ -38,7 +33,7 @@ PairingScreen {
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
             text: "Pair this screen"
-            color: "white"
+            color: Theme.text
             font.pixelSize: 30
             font.weight: Font.ExtraBold
         }
@@ -49,7 +44,7 @@ PairingScreen {
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
             text: "In the krova dashboard, add a screen and enter the code shown here."
-            color: Qt.rgba(1, 1, 1, 0.7)
+            color: Theme.textMuted
             font.pixelSize: 15
             lineHeight: 1.25
         }
@@ -66,9 +61,9 @@ PairingScreen {
             leftPadding: rightPadding + font.letterSpacing
             horizontalAlignment: TextInput.AlignHCenter
             verticalAlignment: TextInput.AlignVCenter
-            color: "white"
-            selectionColor: Qt.rgba(0.94, 0.49, 0.18, 0.45)
-            selectedTextColor: "white"
+            color: Theme.text
+            selectionColor: Theme.selection
+            selectedTextColor: Theme.text
             font.pixelSize: 34
             font.weight: Font.Bold
             font.letterSpacing: 8
@@ -88,14 +83,14 @@ PairingScreen {
                 visible: field.length === 0 && field.preeditText === ""
                 text: field.placeholderText
                 font: field.font
-                color: Qt.rgba(1, 1, 1, 0.22)
+                color: Theme.placeholder
             }
 
             background: Rectangle {
                 radius: 14
-                color: "#253043"
+                color: Theme.fieldBackground
                 border.width: field.activeFocus ? 2 : 1
-                border.color: field.activeFocus ? root.accent : "#4a5567"
+                border.color: field.activeFocus ? Theme.accent : Theme.fieldBorder
             }
         }
 
@@ -111,7 +106,7 @@ PairingScreen {
             // The service's words, never markup.
             textFormat: Text.PlainText
             text: root.error
-            color: "#ff8a80"
+            color: Theme.errorText
             font.pixelSize: 14
         }
 
@@ -132,7 +127,7 @@ PairingScreen {
                 horizontalAlignment: Text.AlignHCenter
                 verticalAlignment: Text.AlignVCenter
                 text: button.text
-                color: "white"
+                color: Theme.text
                 font.pixelSize: 17
                 font.weight: Font.Bold
                 opacity: button.enabled ? 1 : 0.75
@@ -140,10 +135,10 @@ PairingScreen {
 
             background: Rectangle {
                 radius: height / 2
-                color: button.down ? Qt.darker(root.accent, 1.15) : root.accent
+                color: button.down ? Qt.darker(Theme.accent, 1.15) : Theme.accent
                 opacity: button.enabled ? 1 : 0.55
                 border.width: button.visualFocus ? 2 : 0
-                border.color: root.ink
+                border.color: Theme.ink
             }
         }
     }

@@ -7,7 +7,7 @@ PlayerScreen {
     id: root
 
     slot: content
-    standbyView: Component { Rectangle { color: "black" } }
+    standbyView: Component { Rectangle { color: Theme.backdrop } }
     imageView: Component { ImageItemView {} }
     renderView: Component { RenderItemView {} }
     videoView: Component { VideoItemView {} }
@@ -15,7 +15,7 @@ PlayerScreen {
 
     Rectangle {
         anchors.fill: parent
-        color: "black"
+        color: Theme.backdrop
     }
 
     CrossFadeSlot {

@@ -1,4 +1,5 @@
 import QtQuick
+import Krova
 
 // Pill in the top-right corner while the link to the service is not online.
 // It takes no pointer input, so a long press on it reaches the screen below.
@@ -10,7 +11,7 @@ Rectangle {
     implicitWidth: row.implicitWidth + 24
     implicitHeight: row.implicitHeight + 12
     radius: height / 2
-    color: Qt.rgba(0, 0, 0, 0.45)
+    color: Theme.chipBackground
     enabled: false
 
     Row {
@@ -23,12 +24,12 @@ Rectangle {
             width: 8
             height: 8
             radius: 4
-            color: "#ffab40"
+            color: Theme.chipDot
         }
         Text {
             id: label
             anchors.verticalCenter: parent.verticalCenter
-            color: Qt.rgba(1, 1, 1, 0.7)
+            color: Theme.textMuted
             font.pixelSize: 12
             font.weight: Font.DemiBold
         }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Krova
 
 // Asks the operator to confirm unpairing. "Cancel" stands left of "Unpair"
 // whatever the style's button-box conventions would do with their roles.
@@ -18,7 +19,7 @@ Dialog {
     padding: 24
 
     background: Rectangle {
-        color: "#1b2330"
+        color: Theme.panel
         radius: 16
     }
 
@@ -30,13 +31,13 @@ Dialog {
 
         Text {
             text: "Unpair this screen?"
-            color: "white"
+            color: Theme.text
             font.pixelSize: 22
             font.weight: Font.Bold
         }
         Text {
             text: "It will need a new pairing code to play again."
-            color: Qt.rgba(1, 1, 1, 0.7)
+            color: Theme.textMuted
             font.pixelSize: 15
         }
         RowLayout {
@@ -48,8 +49,8 @@ Dialog {
                 objectName: "cancelButton"
                 text: "Cancel"
                 flat: true
-                palette.windowText: "white"
-                palette.highlight: "white"
+                palette.windowText: Theme.text
+                palette.highlight: Theme.text
                 onClicked: root.answered(false)
             }
             Button {

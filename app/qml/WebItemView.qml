@@ -13,7 +13,7 @@ WebItemViewBase {
 
         anchors.fill: parent
         profile: root.profile
-        backgroundColor: "black"
+        backgroundColor: Theme.backdrop
 
         settings.javascriptEnabled: true
         settings.javascriptCanOpenWindows: false

@@ -1,11 +1,9 @@
 import QtQuick
+import Krova
 
 // The logo row: a tall accent bar, a shorter light bar, a dot, then the name.
 Row {
     id: root
-
-    required property color accent
-    required property color ink
 
     spacing: 6
 
@@ -14,27 +12,27 @@ Row {
         width: 10
         height: 40
         radius: 5
-        color: root.accent
+        color: Theme.accent
     }
     Rectangle {
         anchors.verticalCenter: parent.verticalCenter
         width: 10
         height: 26
         radius: 5
-        color: root.ink
+        color: Theme.ink
     }
     Rectangle {
         anchors.verticalCenter: parent.verticalCenter
         width: 9
         height: 9
         radius: 4.5
-        color: root.ink
+        color: Theme.ink
     }
     Text {
         anchors.verticalCenter: parent.verticalCenter
         leftPadding: 6
         text: "krova"
-        color: "white"
+        color: Theme.text
         font.pixelSize: 34
         font.weight: Font.ExtraBold
         font.letterSpacing: -1

@@ -376,9 +376,12 @@ private slots:
                 *engine, "ImageItemView", contextFor(item("file", service.origin() + path)));
             QTRY_COMPARE_WITH_TIMEOUT(requestsFor(path), 1, 20'000);
         }
-        // The answer lands on no view; a second view shows that it has arrived.
+        // The answer lands on no view, through the decoder once it has been
+        // read. A second view asked for only then has gone the same way when
+        // its picture shows.
+        QTRY_VERIFY_WITH_TIMEOUT(KrovaApiTestAccess::answersHandled(*api), 20'000);
         const QString after = nextPath("after.png");
-        QVERIFY(answer(after, 200, solidPng({ 10, 10 }, green), 1, 1200));
+        QVERIFY(answer(after, 200, solidPng({ 10, 10 }, green)));
         Shown next(*engine, "ImageItemView", contextFor(item("file", service.origin() + after)));
         QTRY_VERIFY_WITH_TIMEOUT(!next.as<ImageItemView>()->picture().isNull(), 20'000);
         QCOMPARE(rig->scheduler.reports, 0);
@@ -402,7 +405,7 @@ private slots:
         QCOMPARE(requestsFor(path), 1);
         viewClock.advance(1s);
         QTRY_COMPARE_WITH_TIMEOUT(requestsFor(path), 2, 20'000);
-        QTest::qWait(300);
+        QTRY_VERIFY_WITH_TIMEOUT(KrovaApiTestAccess::answersHandled(*api), 20'000);
         QCOMPARE(shown.centre(), red);
         QCOMPARE(rig->scheduler.reports, 0);
 
@@ -431,6 +434,8 @@ private slots:
         }
         viewClock.advance(refreshSec);
         QTRY_COMPARE_WITH_TIMEOUT(shown.centre(), green, 20'000);
+        // The failed refreshes' answers have all been handled by now.
+        QTRY_VERIFY_WITH_TIMEOUT(KrovaApiTestAccess::answersHandled(*api), 20'000);
         QCOMPARE(rig->scheduler.reports, 1);
     }
 

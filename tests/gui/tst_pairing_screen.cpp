@@ -1,4 +1,5 @@
 #include "api.h"
+#include "support/api_test_access.h"
 #include "support/dev_service.h"
 #include "support/fake_store.h"
 #include "support/gui_toolkit.h"
@@ -133,6 +134,7 @@ class TestPairingScreen : public QObject
             count += request["path"] == pairPath ? 1 : 0;
         return count;
     }
+    [[nodiscard]] bool answersHandled() const { return KrovaApiTestAccess::answersHandled(*api); }
 
 private slots:
     void initTestCase()
@@ -182,12 +184,17 @@ private slots:
         QVERIFY(shown->show());
         QTRY_VERIFY(shown->field()->hasActiveFocus());
 
-        // Once only: later frames leave the focus where it is.
+        // Once only: later frames leave the focus where it is. The screen hears
+        // of a frame through a queued call; this one, queued after it for the
+        // same frame, runs once the screen's has run.
         other.forceActiveFocus();
-        QSignalSpy frames(&shown->window, &QQuickWindow::frameSwapped);
+        QObject receiver;
+        int framesHandled = 0;
+        connect(
+            &shown->window, &QQuickWindow::frameSwapped, &receiver,
+            [&framesHandled] { ++framesHandled; }, Qt::QueuedConnection);
         shown->window.update();
-        QVERIFY(frames.wait());
-        QTest::qWait(50);
+        QTRY_VERIFY(framesHandled > 0);
         QVERIFY(!shown->field()->hasActiveFocus());
     }
 
@@ -231,15 +238,24 @@ private slots:
     void blankCodeDoesNothing()
     {
         QFETCH(QString, typed);
+        QVERIFY(service->script(failure("Code expired")));
         QVERIFY(showScreen());
         QSignalSpy status(shown->screen, &PairingScreen::statusChanged);
         shown->type(typed);
         shown->press(Qt::Key_Return);
         shown->clickButton();
-        QTest::qWait(100);
         QCOMPARE(status.count(), 0);
-        QCOMPARE(pairRequests(), 0);
         QVERIFY(!shown->errorLineShown());
+
+        // Then a code: once its answer is shown and no request is left waiting,
+        // whatever the blank attempts had set off would have come out too.
+        shown->type("abc");
+        shown->press(Qt::Key_Return);
+        QTRY_VERIFY(shown->errorLineShown());
+        QTRY_VERIFY(answersHandled());
+        QCOMPARE(pairRequests(), 1);
+        QCOMPARE(shown->screen->error(), QString("Code expired"));
+        QCOMPARE(status.count(), 2); // busy, then the code's failure
     }
 
     // Failures of the pairing call and of onPaired both end on the error line.
@@ -341,7 +357,7 @@ private slots:
         QVERIFY(store.values.contains(KrovaApi::deviceTokenKey));
         QTRY_VERIFY(!shown->screen->busy());
         QCOMPARE(shown->screen->error(), QString());
-        QTest::qWait(100);
+        QTRY_VERIFY(answersHandled());
         QCOMPARE(shown->pairedCalls, 1);
     }
 
@@ -362,8 +378,8 @@ private slots:
         shown->press(Qt::Key_Return);
         QTRY_COMPARE(pairRequests(), 1);
         shown.reset();
-        // The answer arrives after 300 ms and finds the screen gone.
-        QTest::qWait(800);
+        // The answer comes later and finds the screen gone.
+        QTRY_VERIFY(answersHandled());
         QCOMPARE(calls, 0);
         QCOMPARE(api->isPaired(), rule["status"] == 200);
     }

@@ -14,6 +14,7 @@
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
+#include <QVariantAnimation>
 
 using namespace krova;
 using namespace krova::test;
@@ -58,6 +59,19 @@ signals:
 private:
     bool ready = false;
 };
+
+// Runs a fade as long as the slot's from now to its end. Animations advance
+// together, so a fade that the slot had started by now has ended too.
+bool aFadeHasRun()
+{
+    QVariantAnimation fade;
+    fade.setDuration(int(CrossFadeSlot::fadeTime.count()));
+    fade.setStartValue(0.0);
+    fade.setEndValue(1.0);
+    QSignalSpy ended(&fade, &QAbstractAnimation::finished);
+    fade.start();
+    return ended.wait(10'000);
+}
 
 // A bare slot on screen, timed by a manual clock.
 struct SlotRig
@@ -353,7 +367,7 @@ private slots:
 
         QPointer<PendingItem> next = rig.show<PendingItem>("b", turned);
         QVERIFY(rig.slot->isWaiting());
-        QTest::qWait(int(CrossFadeSlot::fadeTime.count()) + 100);
+        QVERIFY(aFadeHasRun());
         QCOMPARE(first->opacity(), 1.0);
         QCOMPARE(SlotRig::shownOpacity(next), 0.0);
         QCOMPARE(rig.slot->fadingOut(), 0);

@@ -168,6 +168,8 @@ class TestVideoItemView : public QObject
     {
         return service.origin() + QStringLiteral("/media/") + name;
     }
+    // The clip as a file of its own, outside the media cache.
+    static QString clipFile() { return tempRoot().filePath(QStringLiteral("clip.mp4")); }
 
     // A view as the player screen makes it: context first, then completion.
     std::unique_ptr<VideoItemView> showView(
@@ -220,6 +222,10 @@ private slots:
         QVERIFY(tempRoot().isValid());
         clip = makeClip();
         QVERIFY2(!clip.isEmpty(), "ffmpeg could not make the test clip");
+        QFile clipCopy(clipFile());
+        QVERIFY(clipCopy.open(QIODevice::WriteOnly));
+        QCOMPARE(clipCopy.write(clip), clip.size());
+        clipCopy.close();
 
         QVERIFY2(service.start(), qPrintable(service.errorString()));
         token = service.pair();
@@ -385,9 +391,10 @@ private slots:
         if (const QString shot = qEnvironmentVariable("KROVA_VIDEO_SCREENSHOT"); !shot.isEmpty())
             frame.save(shot);
 
-        // The last frame stays up after the end, for the fade to the next item.
+        // The last frame stays up after the end, for the fade to the next item:
+        // the player, drawn again once it has ended, still draws it.
         QTRY_VERIFY_WITH_TIMEOUT(view->player()->isCompleted(), 20'000);
-        QTest::qWait(300);
+        view->player()->update();
         QVERIFY(colourful(window->grabWindow(), QRect(100, 20, 440, 320)));
     }
 
@@ -469,7 +476,13 @@ private slots:
         }
         QTRY_VERIFY_WITH_TIMEOUT(player->isPaused(), 5'000);
         emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
-        QTest::qWait(200);
+        // Resumed, the player would play on to its end, less than the clip away.
+        // A second player, started now, plays the whole clip.
+        MpvVideoItem reference;
+        reference.setParentItem(window->contentItem());
+        reference.setSize(QSizeF(16, 16));
+        QVERIFY(QCoro::waitFor(reference.open(QUrl::fromLocalFile(clipFile()))));
+        QTRY_VERIFY_WITH_TIMEOUT(reference.isCompleted(), 20'000);
         QVERIFY(player->isPaused());
         QVERIFY(!player->isCompleted());
         QCOMPARE(controller->epoch(), epoch);

@@ -8,7 +8,49 @@ prefix=$1
 close_window=$2
 player="$prefix/bin/krova_player"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+
+# Every process started here in the background; whatever of them still runs
+# when the script ends, however it ends, is stopped.
+started=()
+
+# True while `pid` is still a running child of this script: not yet reaped, and
+# not a number the system has since given to somebody else's process.
+running_child() {
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+    stat=${stat##*) }
+    # shellcheck disable=SC2086 # split into state, parent, ...
+    set -- $stat
+    [ "$1" != Z ] && [ "$2" = "$$" ]
+}
+
+# TERM, then KILL if it is still there after five seconds.
+stop() {
+    local pid=$1
+    running_child "$pid" || return 0
+    kill -TERM "$pid" 2>/dev/null
+    for _ in $(seq 50); do
+        running_child "$pid" || break
+        sleep 0.1
+    done
+    running_child "$pid" && kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    return 0
+}
+
+cleanup() {
+    set +e
+    for pid in "${started[@]}"; do
+        stop "$pid"
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+# A signal ends the script through its EXIT trap too.
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
 export XDG_CONFIG_HOME="$work/config" TMPDIR="$work/tmp"
 mkdir -p "$TMPDIR"
 
@@ -31,6 +73,7 @@ run_and_check() {
     local expected=$1 what=$2 gravity=$3 region=$4
     "$player" >"$work/out.txt" 2>&1 &
     local pid=$!
+    started+=("$pid")
     local window
     window=$(timeout 30 xdotool search --sync --onlyvisible --name '^krova player$' | head -n 1) ||
         fail "$what: no window appeared: $(cat "$work/out.txt")"
@@ -54,10 +97,7 @@ run_and_check() {
         kill -0 "$pid" 2>/dev/null || break
         sleep 0.1
     done
-    if kill -0 "$pid" 2>/dev/null; then
-        kill "$pid"
-        fail "$what: the player did not end when its window was closed"
-    fi
+    kill -0 "$pid" 2>/dev/null && fail "$what: the player did not end when its window was closed"
     wait "$pid" || status=$?
     [ "$status" = 0 ] || fail "$what: exit status $status"
     echo "ok: $what"
@@ -79,26 +119,32 @@ run_and_check 000000 "player screen with a token" northeast 200x60+0+0
 exec {displayfd}<> <(:)
 Xvfb -displayfd "$displayfd" -screen 0 640x480x24 -nolisten tcp >"$work/xvfb.txt" 2>&1 &
 xvfb=$!
+started+=("$xvfb")
 display=""
 for _ in $(seq 100); do
     read -r -t 0.1 display <&"$displayfd" && break
     kill -0 "$xvfb" 2>/dev/null || fail "display loss: Xvfb did not start: $(cat "$work/xvfb.txt")"
 done
-[ -n "$display" ] || { kill "$xvfb"; fail "display loss: Xvfb reported no display"; }
-DISPLAY=":$display" "$player" >"$work/out.txt" 2>&1 &
+[ -n "$display" ] || fail "display loss: Xvfb reported no display"
+export DISPLAY=":$display"
+"$player" >"$work/out.txt" 2>&1 &
 pid=$!
-DISPLAY=":$display" timeout 30 xdotool search --sync --onlyvisible --name '^krova player$' >/dev/null ||
-    { kill "$xvfb" "$pid"; fail "display loss: no window appeared: $(cat "$work/out.txt")"; }
-sleep 1
+started+=("$pid")
+timeout 30 xdotool search --sync --onlyvisible --name '^krova player$' >/dev/null ||
+    fail "display loss: no window appeared: $(cat "$work/out.txt")"
+# The player screen is up once its chip is drawn.
+for _ in $(seq 100); do
+    [ "$(brightness northeast 200x60+0+0)" != 0 ] && break
+    kill -0 "$pid" 2>/dev/null || fail "display loss: the player ended early: $(cat "$work/out.txt")"
+    sleep 0.2
+done
+[ "$(brightness northeast 200x60+0+0)" != 0 ] || fail "display loss: the player screen was not drawn"
 kill "$xvfb"
 for _ in $(seq 100); do
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
 done
-if kill -0 "$pid" 2>/dev/null; then
-    kill -9 "$pid"
-    fail "display loss: the player went on without its display"
-fi
+kill -0 "$pid" 2>/dev/null && fail "display loss: the player went on without its display"
 status=0
 wait "$pid" || status=$?
 [ "$status" = 1 ] || fail "display loss: exit status $status, expected 1: $(tail -n 5 "$work/out.txt")"

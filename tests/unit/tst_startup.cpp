@@ -52,7 +52,8 @@ struct Started
         view = std::make_unique<EngineView>(
             EngineView::Options { &out, std::move(initializeVideo), &startApplication });
         registerPlugins(view.get());
-        QTest::qWait(0);
+        // The view starts from the event loop.
+        QTest::qWaitFor([this] { return view->state() != EngineView::State::Starting; });
     }
     [[nodiscard]] KrovaPlayerApp *root() const
     {

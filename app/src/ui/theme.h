@@ -30,6 +30,26 @@ inline const QColor inverseSurface{0xec, 0xe0, 0xdb};
 inline const QColor inverseOnSurface{0x36, 0x2f, 0x2c};
 } // namespace scheme
 
+// What the screens themselves draw in, besides the controls: a dark blue-grey
+// panel (pairing form, unpair dialog) with the seed colour as its accent, and
+// black behind everything that plays. The see-through ones are white or black
+// at a fraction of full strength.
+namespace screenColors {
+inline const QColor panel { 0x1b, 0x23, 0x30 };
+inline const QColor fieldBackground { 0x25, 0x30, 0x43 };
+inline const QColor fieldBorder { 0x4a, 0x55, 0x67 };
+inline const QColor accent { 0xf0, 0x7c, 0x2e };
+inline const QColor selection = QColor::fromRgbF(0.94f, 0.49f, 0.18f, 0.45f);
+inline const QColor ink { 0xf4, 0xf5, 0xf7 };
+inline const QColor text { Qt::white };
+inline const QColor textMuted = QColor::fromRgbF(1.0f, 1.0f, 1.0f, 0.7f);
+inline const QColor placeholder = QColor::fromRgbF(1.0f, 1.0f, 1.0f, 0.22f);
+inline const QColor errorText { 0xff, 0x8a, 0x80 };
+inline const QColor chipBackground = QColor::fromRgbF(0.0f, 0.0f, 0.0f, 0.45f);
+inline const QColor chipDot { 0xff, 0xab, 0x40 };
+inline const QColor backdrop { Qt::black };
+} // namespace screenColors
+
 // The player's one theme: dark, generated from the seed colour 0xFFF07C2E.
 //
 // The colours are the dark scheme of the tonal-palette rule: the seed is taken
@@ -63,6 +83,19 @@ class Theme : public QObject
     Q_PROPERTY(QColor surfaceVariant READ surfaceVariant CONSTANT)
     Q_PROPERTY(QColor onSurfaceVariant READ onSurfaceVariant CONSTANT)
     Q_PROPERTY(QColor outline READ outline CONSTANT)
+    Q_PROPERTY(QColor panel READ panel CONSTANT)
+    Q_PROPERTY(QColor fieldBackground READ fieldBackground CONSTANT)
+    Q_PROPERTY(QColor fieldBorder READ fieldBorder CONSTANT)
+    Q_PROPERTY(QColor accent READ accent CONSTANT)
+    Q_PROPERTY(QColor selection READ selection CONSTANT)
+    Q_PROPERTY(QColor ink READ ink CONSTANT)
+    Q_PROPERTY(QColor text READ text CONSTANT)
+    Q_PROPERTY(QColor textMuted READ textMuted CONSTANT)
+    Q_PROPERTY(QColor placeholder READ placeholder CONSTANT)
+    Q_PROPERTY(QColor errorText READ errorText CONSTANT)
+    Q_PROPERTY(QColor chipBackground READ chipBackground CONSTANT)
+    Q_PROPERTY(QColor chipDot READ chipDot CONSTANT)
+    Q_PROPERTY(QColor backdrop READ backdrop CONSTANT)
 public:
 
     using QObject::QObject;
@@ -82,6 +115,20 @@ public:
     [[nodiscard]] QColor surfaceVariant() const { return scheme::surfaceVariant; }
     [[nodiscard]] QColor onSurfaceVariant() const { return scheme::onSurfaceVariant; }
     [[nodiscard]] QColor outline() const { return scheme::outline; }
+
+    [[nodiscard]] QColor panel() const { return screenColors::panel; }
+    [[nodiscard]] QColor fieldBackground() const { return screenColors::fieldBackground; }
+    [[nodiscard]] QColor fieldBorder() const { return screenColors::fieldBorder; }
+    [[nodiscard]] QColor accent() const { return screenColors::accent; }
+    [[nodiscard]] QColor selection() const { return screenColors::selection; }
+    [[nodiscard]] QColor ink() const { return screenColors::ink; }
+    [[nodiscard]] QColor text() const { return screenColors::text; }
+    [[nodiscard]] QColor textMuted() const { return screenColors::textMuted; }
+    [[nodiscard]] QColor placeholder() const { return screenColors::placeholder; }
+    [[nodiscard]] QColor errorText() const { return screenColors::errorText; }
+    [[nodiscard]] QColor chipBackground() const { return screenColors::chipBackground; }
+    [[nodiscard]] QColor chipDot() const { return screenColors::chipDot; }
+    [[nodiscard]] QColor backdrop() const { return screenColors::backdrop; }
 
     // The scheme as a palette, so that everything the controls draw (dialogs,
     // buttons, text cursors, focus frames) takes its colours from it.
