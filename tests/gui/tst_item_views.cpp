@@ -620,6 +620,33 @@ private slots:
 
     // Ordered before the page that is accepted; it also uses another host name,
     // since the engine remembers an accepted certificate for its host.
+    void onlyWebAddressesAreLoaded_data()
+    {
+        QTest::addColumn<QString>("src");
+        QTest::addColumn<bool>("loads");
+        QTest::addRow("script") << "javascript:document.body.innerHTML='x'" << false;
+        QTest::addRow("script, upper case") << " JavaScript:alert(1)" << false;
+        QTest::addRow("local file") << "file:///etc/passwd" << false;
+        QTest::addRow("data") << "data:text/html,<b>x</b>" << false;
+        QTest::addRow("other scheme") << "ftp://files.example/page.html" << false;
+        QTest::addRow("https") << "https://pages.example/page.html" << true;
+        QTest::addRow("relative to the service") << "/pages/page.html" << true;
+    }
+    void onlyWebAddressesAreLoaded()
+    {
+        QFETCH(QString, src);
+        QFETCH(bool, loads);
+        QCOMPARE(WebItemView::isLoadableAddress(src), loads);
+        if (loads)
+            return;
+        // Refused at once: an item error, and nothing for the engine to load.
+        Shown shown(*engine, "WebItemView", contextFor(item("embed", src)));
+        QCOMPARE(rig->scheduler.reports, 1);
+        QVERIFY(shown.view->isReady());
+        const PaintProbe *probe = shown.as<WebItemView>()->paintProbe();
+        QVERIFY(!probe || !probe->isLooking());
+    }
+
     void refusedCertificateIsALoadError()
     {
         const QString path = nextPath("page.html");

@@ -310,6 +310,57 @@ private slots:
         QCOMPARE(rig.controller->pendingPlays().size(), 3);
     }
 
+    void loopOfItemsThatEndAtOnceTakesASecondPerPass_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addRow("one item") << 1;
+        QTest::addRow("three items") << 3;
+    }
+    void loopOfItemsThatEndAtOnceTakesASecondPerPass()
+    {
+        QFETCH(int, count);
+        Rig rig;
+        Json list = Json::array();
+        for (int i = 0; i < count; ++i)
+            list.push_back(item("z" + std::to_string(i), i % 2 ? -5 : 0));
+        rig.startWith({{"items", list}});
+        // However often the event loop turns, one pass per second.
+        for (int turn = 0; turn < 50; ++turn)
+            rig.clock.advance(0ms);
+        QCOMPARE(rig.controller->pendingPlays().size(), count);
+        rig.clock.advance(999ms);
+        QCOMPARE(rig.controller->pendingPlays().size(), count);
+        rig.clock.advance(1ms);
+        for (int turn = 0; turn < 50; ++turn)
+            rig.clock.advance(0ms);
+        QCOMPARE(rig.controller->pendingPlays().size(), 2 * count);
+    }
+
+    void lateAnswerOfAnOlderPollIsNotApplied_data()
+    {
+        QTest::addColumn<bool>("olderFails");
+        QTest::addRow("older answer") << false;
+        QTest::addRow("older failure") << true;
+    }
+    void lateAnswerOfAnOlderPollIsNotApplied()
+    {
+        QFETCH(bool, olderFails);
+        Rig rig;
+        rig.startWith({{"revision", 1}, {"items", items({item("a")})}});
+        rig.controller->refreshNow();
+        rig.controller->refreshNow();
+        const auto older = rig.api.fetches.at(rig.api.fetches.size() - 2);
+        const auto newer = rig.api.fetches.last();
+        newer->answer(program({{"revision", 3}, {"items", items({item("c")})}}));
+        QCOMPARE(rig.current(), QString("c"));
+        if (olderFails)
+            older->fail(NetworkError("late"));
+        else
+            older->answer(program({{"revision", 2}, {"items", items({item("b")})}}));
+        QCOMPARE(rig.current(), QString("c"));
+        QCOMPARE(rig.controller->status(), LinkStatus::online);
+    }
+
     void playEventsCarryTheItemAndTheTime()
     {
         Rig rig;

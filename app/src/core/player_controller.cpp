@@ -1,5 +1,7 @@
 #include "player_controller.h"
 
+#include <algorithm>
+
 #include "errors.h"
 #include "media_cache.h"
 #include "key_value_store.h"
@@ -110,15 +112,25 @@ bool PlayerController::isStandby() const
     return !appliedProgram || appliedProgram->items().isEmpty();
 }
 
+bool PlayerController::isNewestPoll(quint64 poll)
+{
+    // Polls overlap; an answer older than one already taken is out of date.
+    if (poll < newestPollTaken)
+        return false;
+    newestPollTaken = poll;
+    return true;
+}
+
 QCoro::Task<> PlayerController::_tickProgram()
 {
     const quint64 run = runCount;
+    const quint64 poll = ++pollsStarted;
     QPointer<PlayerController> self(this);
     try {
         if (!api)
             throw NetworkError("no service client");
         ProgramPtr fetched = co_await api->fetchProgram();
-        if (!self || !self->isCurrentRun(run))
+        if (!self || !self->isCurrentRun(run) || !self->isNewestPoll(poll))
             co_return;
         linkStatus = LinkStatus::online;
         if (_rebootDue(fetched->rebootToken())) {
@@ -138,7 +150,7 @@ QCoro::Task<> PlayerController::_tickProgram()
         if (self && self->isCurrentRun(run))
             _handleUnpaired();
     } catch (...) {
-        if (self && self->isCurrentRun(run)) {
+        if (self && self->isCurrentRun(run) && self->isNewestPoll(poll)) {
             linkStatus = LinkStatus::offline;
             notify();
         }
@@ -179,9 +191,24 @@ void PlayerController::_arm()
     if (!item)
         return;
     _recordPlay(*item);
-    const auto duration = item->effectiveDuration();
+    const auto &items = appliedProgram->items();
+    const qsizetype position = wrapIndex(itemIndex, items.size());
+    if (position == 0)
+        passStartedAt = scheduler.now();
+    auto duration = item->effectiveDuration();
     if (!duration)
         return;
+    // Items that all end at once would turn the loop on every pass of the
+    // event loop, building a view and recording a play each time.
+    const bool allEndAtOnce = std::all_of(items.begin(), items.end(), [](const ProgramItemPtr &each) {
+        const auto length = each->effectiveDuration();
+        return length && length->count() <= 0;
+    });
+    if (allEndAtOnce && position == items.size() - 1) {
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+            scheduler.now() - passStartedAt);
+        duration = std::max(*duration, shortestPass - spent);
+    }
     const qint64 armedEpoch = playEpoch;
     itemTimer.reset();
     itemTimer = scheduler.singleShot(*duration, [this, armedEpoch] {

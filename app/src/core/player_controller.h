@@ -37,6 +37,8 @@ public:
     // Undelivered play events kept for the next flush, at most.
     static constexpr int maxUndeliveredPlays = 1000;
     static constexpr int playBatchSize = 25;
+    // A pass through a program whose items all end at once takes this long.
+    static constexpr std::chrono::milliseconds shortestPass{1000};
 
     // The client, the clock and the media cache are borrowed and must outlive
     // the controller.
@@ -72,6 +74,7 @@ signals:
 
 private:
     QCoro::Task<> _tickProgram();
+    bool isNewestPoll(quint64 poll);
     bool _rebootDue(const JsonNumber &token);
     void _applyProgram(ProgramPtr program);
     void _arm();
@@ -86,6 +89,9 @@ private:
     QPointer<KrovaApi> api;
     Scheduler &scheduler;
     MediaCache &cache;
+    quint64 pollsStarted = 0;
+    quint64 newestPollTaken = 0;
+    Instant passStartedAt{};
     ProgramPtr appliedProgram;
     std::optional<JsonNumber> appliedRevision;
     qint64 itemIndex = 0;

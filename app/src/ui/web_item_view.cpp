@@ -80,8 +80,19 @@ QObject *WebItemView::profile()
     return shared;
 }
 
+bool WebItemView::isLoadableAddress(const QString &src)
+{
+    // A script or a local file in the frame would run with the page's rights.
+    const QString scheme = QUrl(src.trimmed()).scheme().toLower();
+    return scheme.isEmpty() || scheme == QLatin1String("https") || scheme == QLatin1String("http");
+}
+
 void WebItemView::start()
 {
+    if (!isLoadableAddress(context().item->src())) {
+        reportError();
+        return;
+    }
     if (const auto period = refreshPeriod(*context().item); period && context().scheduler) {
         _timer = context().scheduler->periodic(*period, [this] {
             if (_webController)
@@ -124,6 +135,8 @@ void WebItemView::watchFirstPaint(QQuickItem *engineView)
 
 void WebItemView::loadDocument()
 {
+    if (context().item && !isLoadableAddress(context().item->src()))
+        return;
     if (documentLoaded || !_webController || !context().item || !context().trust)
         return;
     documentLoaded = true;

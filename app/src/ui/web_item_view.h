@@ -42,6 +42,8 @@ public:
     // allowed to autoplay and go full screen, shows `src`. YouTube embed
     // players are told `serviceOrigin` as their origin and referrer.
     [[nodiscard]] static QString _wrapEmbed(const QString &src, const QString &serviceOrigin);
+    // Only web addresses and addresses relative to the service are shown.
+    [[nodiscard]] static bool isLoadableAddress(const QString &src);
 
     [[nodiscard]] QObject *profile();
     // The engine view, once it exists.
