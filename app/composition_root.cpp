@@ -17,8 +17,7 @@ CompositionRoot::CompositionRoot(
     , client(std::make_unique<KrovaApi>(bindings.keyValueStore, trust, http.get()))
     , cache(std::make_unique<MediaCache>(std::move(mediaDirectory), trust))
     , power(std::make_shared<PowerControl>(bindings.wakeLock))
-{
-}
+{ }
 
 CompositionRoot::~CompositionRoot() = default;
 

@@ -3,11 +3,10 @@
 #include "platform_plugins.h"
 #include "scheduler.h"
 #include "trust_config.h"
-#include "video_component.h"
 #include "ui/krova_player_app.h"
+#include "video_component.h"
 
 #include <QObject>
-
 #include <memory>
 
 namespace krova {

@@ -10,7 +10,6 @@
 #include <QQuickItem>
 #include <QString>
 #include <QUrl>
-
 #include <memory>
 #include <ostream>
 #include <string>
@@ -25,7 +24,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-template<typename Service>
+template <typename Service>
 Service *boundService(const PluginRegistry &registry, const QString &key)
 {
     if (!registry.registeredPlugins().contains(key))
@@ -36,8 +35,7 @@ Service *boundService(const PluginRegistry &registry, const QString &key)
     return service;
 }
 
-template<typename Bind>
-void tryBinding(std::ostream &out, const char *component, Bind bind)
+template <typename Bind> void tryBinding(std::ostream &out, const char *component, Bind bind)
 {
     try {
         bind();
@@ -73,9 +71,8 @@ void registerPlugins(const PluginRegistry &registry, PlatformBindings &bindings,
     tryBinding(out, "key-value store", [&] {
         bindings.keyValueStore = boundService<KeyValueStore>(registry, pluginKeys::keyValueStore);
     });
-    tryBinding(out, "wake lock", [&] {
-        bindings.wakeLock = boundService<WakeLockService>(registry, pluginKeys::wakeLock);
-    });
+    tryBinding(out, "wake lock",
+        [&] { bindings.wakeLock = boundService<WakeLockService>(registry, pluginKeys::wakeLock); });
 }
 
 void main(EngineView &view)
@@ -88,16 +85,16 @@ void main(EngineView &view)
         throw;
     }
     view.requestImmersive();
-    auto root = std::make_unique<CompositionRoot>(view.bindings(), CompositionRoot::builtInTrust(),
-                                                  CompositionRoot::defaultMediaDirectory());
+    auto root = std::make_unique<CompositionRoot>(
+        view.bindings(), CompositionRoot::builtInTrust(), CompositionRoot::defaultMediaDirectory());
     root->api().loadToken();
-    view.createRoot(QUrl(QStringLiteral("qrc:/qt/qml/Krova/qml/AppFrame.qml")),
-                    [&root](QQuickItem *item) {
-                        auto *app = qobject_cast<KrovaPlayerApp *>(item);
-                        if (!app)
-                            throw std::runtime_error("the application frame is not the root view");
-                        app->setServices(root->services());
-                    });
+    view.createRoot(
+        QUrl(QStringLiteral("qrc:/qt/qml/Krova/qml/AppFrame.qml")), [&root](QQuickItem *item) {
+            auto *app = qobject_cast<KrovaPlayerApp *>(item);
+            if (!app)
+                throw std::runtime_error("the application frame is not the root view");
+            app->setServices(root->services());
+        });
     view.adoptServices(std::move(root));
 }
 

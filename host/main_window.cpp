@@ -1,7 +1,7 @@
 #include "main_window.h"
 
-#include "generated_plugin_registrant.h"
 #include "engine_view.h"
+#include "generated_plugin_registrant.h"
 #include "main.h"
 
 namespace krova {

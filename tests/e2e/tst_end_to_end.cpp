@@ -871,8 +871,8 @@ void EndToEnd::startWithStoredTokenFetchesTheProgramOnce()
         "the player did not play with its stored token");
     QVERIFY2(waitFor(10'000,
                  [this] {
-                     return !requestsTo(service->requests(), "POST",
-                         QStringLiteral("/api/screens/heartbeat"))
+                     return !requestsTo(
+                         service->requests(), "POST", QStringLiteral("/api/screens/heartbeat"))
                                  .isEmpty();
                  }),
         "no heartbeat at start");
@@ -899,7 +899,8 @@ void EndToEnd::startWithStoredTokenFetchesTheProgramOnce()
     const QStringList earlyHeartbeats
         = early(requestsTo(service->requests(), "POST", QStringLiteral("/api/screens/heartbeat")));
     QVERIFY2(earlyHeartbeats.size() == 1,
-        qPrintable(QStringLiteral("%1 heartbeats at start, expected one").arg(earlyHeartbeats.size())));
+        qPrintable(
+            QStringLiteral("%1 heartbeats at start, expected one").arg(earlyHeartbeats.size())));
 }
 
 void EndToEnd::operatorUnpairsWithU()

@@ -1,5 +1,5 @@
-#include "main_window.h"
 #include "engine_view.h"
+#include "main_window.h"
 #include "platform_plugins.h"
 #include "support/config_home.h"
 #include "support/gui_toolkit.h"

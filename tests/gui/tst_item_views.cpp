@@ -55,7 +55,6 @@ constexpr QRgb backdrop = 0x0000ff;
 constexpr auto refreshSec = 30s;
 const QString origin = QStringLiteral("https://screens.example:8443");
 
-
 QRgb rgb(const QImage &image, QPoint point)
 {
     return image.pixel(point) & 0xffffff;
@@ -182,8 +181,8 @@ class TestItemViews : public QObject
 
     ItemViewContext contextFor(ProgramItemPtr item, const TrustConfig *trust = nullptr)
     {
-        return { api.get(), std::move(item), &rig->controller, rig->controller.epoch(),
-            &viewClock, nullptr, trust ? trust : &*serviceTrust };
+        return { api.get(), std::move(item), &rig->controller, rig->controller.epoch(), &viewClock,
+            nullptr, trust ? trust : &*serviceTrust };
     }
     int requestsFor(const QString &path)
     {
@@ -614,7 +613,8 @@ private slots:
         QFETCH(QString, host);
         QFETCH(QList<QSslCertificate>, extra);
         QFETCH(bool, accepted);
-        QCOMPARE(TrustConfig(QStringLiteral("https://localhost"), extra).chainEndsInExtraCa(chain, host),
+        QCOMPARE(
+            TrustConfig(QStringLiteral("https://localhost"), extra).chainEndsInExtraCa(chain, host),
             accepted);
     }
 

@@ -151,8 +151,8 @@ private slots:
         QVERIFY(service->clearScripts());
         QVERIFY(service->clearRequests());
         store.values.clear();
-        api = std::make_unique<KrovaApi>(&store,
-            TrustConfig(service->origin(), QSslCertificate::fromPath(service->caFile())));
+        api = std::make_unique<KrovaApi>(
+            &store, TrustConfig(service->origin(), QSslCertificate::fromPath(service->caFile())));
     }
 
     void cleanup()

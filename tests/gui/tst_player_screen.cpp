@@ -117,8 +117,7 @@ class PowerLog final : public PowerControl
 public:
     PowerLog()
         : PowerControl(nullptr)
-    {
-    }
+    { }
     void setAwake(bool awake) override { calls << (awake ? "awake" : "not awake"); }
     void scheduleWake(std::optional<DateTime> at) override
     {
@@ -548,10 +547,9 @@ private slots:
             << S { Qt::ApplicationHidden, Qt::ApplicationActive } << 1;
         QTest::addRow("after being suspended")
             << S { Qt::ApplicationSuspended, Qt::ApplicationInactive, Qt::ApplicationActive } << 1;
-        QTest::addRow("twice")
-            << S { Qt::ApplicationInactive, Qt::ApplicationActive, Qt::ApplicationHidden,
-                   Qt::ApplicationActive }
-            << 2;
+        QTest::addRow("twice") << S { Qt::ApplicationInactive, Qt::ApplicationActive,
+            Qt::ApplicationHidden, Qt::ApplicationActive }
+                               << 2;
     }
     void resumeComesOnlyAfterLeavingTheForeground()
     {
@@ -589,8 +587,8 @@ private slots:
         };
         const auto cancel = [&] {
             auto *button = rig.screen->findChild<QQuickItem *>("cancelButton");
-            const QPointF centre = button->mapToScene(
-                QPointF(button->width() / 2, button->height() / 2));
+            const QPointF centre
+                = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
             QTest::mouseClick(&rig.window, Qt::LeftButton, {}, centre.toPoint());
         };
         const auto dismiss = [&](const QString &how) {
@@ -603,8 +601,8 @@ private slots:
             QTRY_VERIFY(!button->isVisible());
         };
 
-        const QList<std::pair<int, QString>> rounds = { { Qt::Key_U, "cancel" },
-            { Qt::Key_U, "escape" }, { Qt::Key_Menu, "cancel" } };
+        const QList<std::pair<int, QString>> rounds
+            = { { Qt::Key_U, "cancel" }, { Qt::Key_U, "escape" }, { Qt::Key_Menu, "cancel" } };
         int openings = 0;
         for (const auto &[key, how] : rounds) {
             press(key);

@@ -245,7 +245,8 @@ private slots:
         untrusting.emplace(service.origin(), QList<QSslCertificate> {});
         api = std::make_unique<KrovaApi>(&store, *trust);
         KrovaApiTestAccess::saveToken(*api, QString::fromLatin1(token));
-        cache = std::make_unique<MediaCache>(tempRoot().filePath(QStringLiteral("krova_media")), *trust);
+        cache = std::make_unique<MediaCache>(
+            tempRoot().filePath(QStringLiteral("krova_media")), *trust);
 
         controller = std::make_unique<PlayerController>(&controllerApi, clock, controllerCache);
         controller->start();

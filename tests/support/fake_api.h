@@ -6,12 +6,10 @@
 
 #include <QCoreApplication>
 #include <QObject>
-
-#include <qcoro/qcorosignal.h>
-
 #include <exception>
 #include <functional>
 #include <memory>
+#include <qcoro/qcorosignal.h>
 
 namespace krova::test {
 
@@ -25,7 +23,7 @@ public:
         program = std::move(value);
         finish();
     }
-    template<typename Exception> void fail(Exception error)
+    template <typename Exception> void fail(Exception error)
     {
         failure = std::make_exception_ptr(std::move(error));
         finish();
@@ -57,13 +55,12 @@ class FakeApi : public KrovaApi
 public:
     explicit FakeApi(KeyValueStore *store)
         : KrovaApi(store, TrustConfig(QStringLiteral("https://service.invalid"), {}))
-    {
-    }
+    { }
 
     // Calls nobody answered end now, so that no waiting coroutine outlives the test.
     ~FakeApi() override
     {
-        for (const auto &calls : {fetches, heartbeats}) {
+        for (const auto &calls : { fetches, heartbeats }) {
             for (const auto &call : calls) {
                 if (!call->answered())
                     call->fail(NetworkError("the fake service is gone"));

@@ -12,9 +12,8 @@ class RecordingCache final : public MediaCache
 public:
     RecordingCache()
         : MediaCache(QStringLiteral("/nonexistent/krova_media"),
-              TrustConfig(QStringLiteral("https://service.invalid"), {}))
-    {
-    }
+            TrustConfig(QStringLiteral("https://service.invalid"), {}))
+    { }
 
     QCoro::Task<> prune(QList<ProgramItemPtr> items) override
     {

@@ -3,7 +3,6 @@
 #include "scheduler.h"
 
 #include <QCoreApplication>
-
 #include <algorithm>
 #include <vector>
 
@@ -16,16 +15,15 @@ class ManualScheduler final : public Scheduler
 public:
     explicit ManualScheduler(Instant start = Instant(std::chrono::seconds(1'740'810'600)))
         : clock(start)
-    {
-    }
+    { }
 
-    std::unique_ptr<Timer> singleShot(std::chrono::milliseconds delay,
-                                      std::function<void()> callback) override
+    std::unique_ptr<Timer> singleShot(
+        std::chrono::milliseconds delay, std::function<void()> callback) override
     {
         return add(std::max(delay, std::chrono::milliseconds(0)), {}, std::move(callback));
     }
-    std::unique_ptr<Timer> periodic(std::chrono::milliseconds period,
-                                    std::function<void()> callback) override
+    std::unique_ptr<Timer> periodic(
+        std::chrono::milliseconds period, std::function<void()> callback) override
     {
         return add(period, period, std::move(callback));
     }
@@ -52,14 +50,13 @@ public:
 
     [[nodiscard]] int activeTimers() const
     {
-        return int(std::count_if(entries.begin(), entries.end(),
-                                 [](const auto &entry) { return !entry->cancelled; }));
+        return int(std::count_if(
+            entries.begin(), entries.end(), [](const auto &entry) { return !entry->cancelled; }));
     }
     [[nodiscard]] int activePeriodicTimers() const
     {
-        return int(std::count_if(entries.begin(), entries.end(), [](const auto &entry) {
-            return !entry->cancelled && entry->period.count() > 0;
-        }));
+        return int(std::count_if(entries.begin(), entries.end(),
+            [](const auto &entry) { return !entry->cancelled && entry->period.count() > 0; }));
     }
 
 private:
@@ -76,8 +73,7 @@ private:
     public:
         explicit Handle(std::shared_ptr<Entry> timer)
             : entry(std::move(timer))
-        {
-        }
+        { }
         ~Handle() override { entry->cancelled = true; }
 
     private:
@@ -85,9 +81,10 @@ private:
     };
 
     std::unique_ptr<Timer> add(std::chrono::milliseconds delay, std::chrono::milliseconds period,
-                               std::function<void()> callback)
+        std::function<void()> callback)
     {
-        auto entry = std::make_shared<Entry>(Entry{clock + delay, period, std::move(callback), false, ++counter});
+        auto entry = std::make_shared<Entry>(
+            Entry { clock + delay, period, std::move(callback), false, ++counter });
         entries.push_back(entry);
         return std::make_unique<Handle>(entry);
     }

@@ -6,7 +6,6 @@
 
 #include <QSslCertificate>
 #include <QTest>
-
 #include <qcoro/qcorotask.h>
 
 using namespace krova;
@@ -17,14 +16,14 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 // Runs an operation of the client to its end and tells how it ended.
-template<typename T> struct Outcome
+template <typename T> struct Outcome
 {
     std::optional<T> value;
-    QString failure;  // the failure's display text
-    QString kind;     // "unauthorized", "plain", "type", "network", "other"
+    QString failure; // the failure's display text
+    QString kind; // "unauthorized", "plain", "type", "network", "other"
 };
 
-template<typename T> Outcome<T> run(QCoro::Task<T> task)
+template <typename T> Outcome<T> run(QCoro::Task<T> task)
 {
     Outcome<T> outcome;
     auto wrapped = [&]() -> QCoro::Task<> {
@@ -57,7 +56,7 @@ Outcome<Done> run(QCoro::Task<> task)
 {
     return run([](QCoro::Task<> inner) -> QCoro::Task<Done> {
         co_await std::move(inner);
-        co_return Done{};
+        co_return Done {};
     }(std::move(task)));
 }
 
@@ -76,8 +75,8 @@ QList<std::pair<QString, QString>> headersOf(const Json &request)
 {
     QList<std::pair<QString, QString>> headers;
     for (const Json &pair : request["headers"])
-        headers.append({QString::fromStdString(pair[0].get<std::string>()).toLower(),
-                        QString::fromStdString(pair[1].get<std::string>())});
+        headers.append({ QString::fromStdString(pair[0].get<std::string>()).toLower(),
+            QString::fromStdString(pair[1].get<std::string>()) });
     return headers;
 }
 
@@ -90,11 +89,12 @@ std::optional<QString> header(const Json &request, const QString &name)
     return std::nullopt;
 }
 
-Json answer(int status, const std::string &body, const std::string &contentType = "application/json")
+Json answer(
+    int status, const std::string &body, const std::string &contentType = "application/json")
 {
-    Json rule = {{"status", status}, {"body", body}, {"times", 1}};
+    Json rule = { { "status", status }, { "body", body }, { "times", 1 } };
     if (!contentType.empty())
-        rule["headers"] = {{"Content-Type", contentType}};
+        rule["headers"] = { { "Content-Type", contentType } };
     return rule;
 }
 
@@ -113,10 +113,7 @@ class TestApi : public QObject
         rule["path"] = path;
         QVERIFY(service->script(rule));
     }
-    void pairWithToken(const QString &token)
-    {
-        KrovaApiTestAccess::saveToken(*api, token);
-    }
+    void pairWithToken(const QString &token) { KrovaApiTestAccess::saveToken(*api, token); }
 
 private slots:
     void initTestCase()
@@ -132,17 +129,19 @@ private slots:
         QVERIFY(service->clearRequests());
         store.values.clear();
         api = std::make_unique<KrovaApi>(
-            &store, TrustConfig(service->origin(),
-                                     QSslCertificate::fromPath(service->caFile())));
+            &store, TrustConfig(service->origin(), QSslCertificate::fromPath(service->caFile())));
     }
 
     void pairSendsTrimmedUpperCaseCodeAlone_data()
     {
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("sent");
-        QTest::addRow("spaces around") << " ab12 " << "{\"pairingCode\":\"AB12\"}";
-        QTest::addRow("spaces only") << "   " << "{\"pairingCode\":\"\"}";
-        QTest::addRow("quote and non-ASCII") << "é\"1" << "{\"pairingCode\":\"É\\\"1\"}";
+        QTest::addRow("spaces around") << " ab12 "
+                                       << "{\"pairingCode\":\"AB12\"}";
+        QTest::addRow("spaces only") << "   "
+                                     << "{\"pairingCode\":\"\"}";
+        QTest::addRow("quote and non-ASCII") << "é\"1"
+                                             << "{\"pairingCode\":\"É\\\"1\"}";
     }
     void pairSendsTrimmedUpperCaseCodeAlone()
     {
@@ -191,33 +190,55 @@ private slots:
 
         using T = std::optional<QString>;
         QTest::addRow("token and name") << 200 << "{\"deviceToken\":\"t1\",\"name\":\"Lobby\"}"
-                                        << "application/json" << "" << "" << T("t1") << T("Lobby") << true;
-        QTest::addRow("no token") << 200 << "{\"name\":\"Lobby\"}" << "application/json" << "type"
+                                        << "application/json"
+                                        << ""
+                                        << "" << T("t1") << T("Lobby") << true;
+        QTest::addRow("no token") << 200 << "{\"name\":\"Lobby\"}"
+                                  << "application/json"
+                                  << "type"
                                   << "" << T() << T() << false;
-        QTest::addRow("numeric token") << 200 << "{\"deviceToken\":5}" << "application/json"
-                                       << "type" << "" << T() << T() << false;
-        QTest::addRow("empty token") << 200 << "{\"deviceToken\":\"\"}" << "application/json" << ""
+        QTest::addRow("numeric token") << 200 << "{\"deviceToken\":5}"
+                                       << "application/json"
+                                       << "type"
+                                       << "" << T() << T() << false;
+        QTest::addRow("empty token") << 200 << "{\"deviceToken\":\"\"}"
+                                     << "application/json"
+                                     << ""
                                      << "" << T("") << T("") << false;
         QTest::addRow("name of wrong type after the token")
-            << 200 << "{\"deviceToken\":\"t2\",\"name\":3}" << "application/json" << "type" << ""
-            << T("t2") << T() << true;
+            << 200 << "{\"deviceToken\":\"t2\",\"name\":3}"
+            << "application/json"
+            << "type"
+            << "" << T("t2") << T() << true;
         QTest::addRow("screenId of wrong type")
-            << 200 << "{\"deviceToken\":\"t3\",\"screenId\":false}" << "application/json" << "type"
+            << 200 << "{\"deviceToken\":\"t3\",\"screenId\":false}"
+            << "application/json"
+            << "type"
             << "" << T("t3") << T("") << true;
         QTest::addRow("404 with error") << 404 << "{\"error\":\"Code expired\"}"
-                                        << "application/json" << "plain"
+                                        << "application/json"
+                                        << "plain"
                                         << "Exception: Code expired" << T() << T() << false;
-        QTest::addRow("error of another type")
-            << 400 << "{\"error\":{\"code\":7}}" << "application/json" << "plain"
-            << "Exception: {\"code\":7}" << T() << T() << false;
-        QTest::addRow("null error") << 409 << "{\"error\":null}" << "application/json" << "plain"
+        QTest::addRow("error of another type") << 400 << "{\"error\":{\"code\":7}}"
+                                               << "application/json"
+                                               << "plain"
+                                               << "Exception: {\"code\":7}" << T() << T() << false;
+        QTest::addRow("null error") << 409 << "{\"error\":null}"
+                                    << "application/json"
+                                    << "plain"
                                     << "Exception: Pairing failed (409)" << T() << T() << false;
-        QTest::addRow("500 not JSON") << 500 << "<html>oops</html>" << "text/html" << "plain"
+        QTest::addRow("500 not JSON") << 500 << "<html>oops</html>"
+                                      << "text/html"
+                                      << "plain"
                                       << "Exception: Pairing failed (500)" << T() << T() << false;
-        QTest::addRow("401 empty") << 401 << "" << "" << "plain"
+        QTest::addRow("401 empty") << 401 << ""
+                                   << ""
+                                   << "plain"
                                    << "Exception: Pairing failed (401)" << T() << T() << false;
-        QTest::addRow("array body") << 200 << "[1]" << "application/json" << "type" << "" << T()
-                                    << T() << false;
+        QTest::addRow("array body") << 200 << "[1]"
+                                    << "application/json"
+                                    << "type"
+                                    << "" << T() << T() << false;
     }
     void pairAnswers()
     {
@@ -230,7 +251,8 @@ private slots:
         QFETCH(std::optional<QString>, storedName);
         QFETCH(bool, paired);
 
-        scriptOnce("/api/screens/pair", answer(status, body.toStdString(), contentType.toStdString()));
+        scriptOnce(
+            "/api/screens/pair", answer(status, body.toStdString(), contentType.toStdString()));
         const auto result = run(api->pair(QStringLiteral("code")));
         QCOMPARE(result.kind, kind);
         if (!failure.isEmpty())
@@ -254,13 +276,26 @@ private slots:
         QTest::addColumn<QString>("body");
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("failure");
-        QTest::addRow("204") << 204 << "" << "plain" << "Exception: program 204";
-        QTest::addRow("401") << 401 << "" << "unauthorized" << "";
-        QTest::addRow("500") << 500 << "{\"error\":\"x\"}" << "plain" << "Exception: program 500";
-        QTest::addRow("array body") << 200 << "[1,2]" << "" << "";
-        QTest::addRow("not JSON") << 200 << "hello" << "" << "";
-        QTest::addRow("nested too deep") << 200 << QString(200'000, '[') << "" << "";
-        QTest::addRow("wrong member type") << 200 << "{\"revision\":\"7\"}" << "type" << "";
+        QTest::addRow("204") << 204 << ""
+                             << "plain"
+                             << "Exception: program 204";
+        QTest::addRow("401") << 401 << ""
+                             << "unauthorized"
+                             << "";
+        QTest::addRow("500") << 500 << "{\"error\":\"x\"}"
+                             << "plain"
+                             << "Exception: program 500";
+        QTest::addRow("array body") << 200 << "[1,2]"
+                                    << ""
+                                    << "";
+        QTest::addRow("not JSON") << 200 << "hello"
+                                  << ""
+                                  << "";
+        QTest::addRow("nested too deep") << 200 << QString(200'000, '[') << ""
+                                         << "";
+        QTest::addRow("wrong member type") << 200 << "{\"revision\":\"7\"}"
+                                           << "type"
+                                           << "";
     }
     void fetchProgramAnswers()
     {
@@ -289,15 +324,15 @@ private slots:
     {
         const QByteArray token = service->pair();
         QVERIFY(!token.isEmpty());
-        QVERIFY(service->writeProgram({{"playlistId", "p1"},
-                                       {"items", {{{"id", "a"}, {"type", "IMAGE"}, {"src", "/media/a.png"}}}}}));
+        QVERIFY(service->writeProgram({ { "playlistId", "p1" },
+            { "items", { { { "id", "a" }, { "type", "IMAGE" }, { "src", "/media/a.png" } } } } }));
         pairWithToken(QString::fromLatin1(token));
         const auto result = run(api->fetchProgram());
         QVERIFY2(result.value, qPrintable(result.failure));
         QCOMPARE((*result.value)->playlistId(), std::optional<QString>("p1"));
         QCOMPARE((*result.value)->items().size(), 1);
         QCOMPARE((*result.value)->items()[0]->absoluteSrc(service->origin()),
-                 service->origin() + "/media/a.png");
+            service->origin() + "/media/a.png");
     }
 
     void heartbeat()
@@ -327,18 +362,19 @@ private slots:
         pairWithToken(QString::fromLatin1(service->pair()));
         using namespace std::chrono;
         const PlayTime at = sys_days(2025y / March / 1) + 6h + 30min + 5s + 123ms;
-        QList<PlayEvent> events{{"m1", "Café \"A\"", "file", at, 1500},
-                                {"m2", "B", "render", at + 456us, std::nullopt}};
+        QList<PlayEvent> events { { "m1", "Café \"A\"", "file", at, 1500 },
+            { "m2", "B", "render", at + 456us, std::nullopt } };
         const auto result = run(api->postPlays(events));
         QCOMPARE(result.value, std::optional<bool>(true));
         const Json request = lastRequest(*service);
         QCOMPARE(text(request["path"]), QString("/api/screens/plays"));
         QCOMPARE(header(request, "Content-Type"), std::optional<QString>("application/json"));
         QCOMPARE(QString::fromStdString(request["body"].get<std::string>()),
-                 QString("{\"events\":[{\"mediaId\":\"m1\",\"name\":\"Café \\\"A\\\"\",\"kind\":\"file\","
-                         "\"playedAt\":\"2025-03-01T06:30:05.123Z\",\"durationMs\":1500},"
-                         "{\"mediaId\":\"m2\",\"name\":\"B\",\"kind\":\"render\","
-                         "\"playedAt\":\"2025-03-01T06:30:05.123456Z\",\"durationMs\":null}]}"));
+            QString(
+                "{\"events\":[{\"mediaId\":\"m1\",\"name\":\"Café \\\"A\\\"\",\"kind\":\"file\","
+                "\"playedAt\":\"2025-03-01T06:30:05.123Z\",\"durationMs\":1500},"
+                "{\"mediaId\":\"m2\",\"name\":\"B\",\"kind\":\"render\","
+                "\"playedAt\":\"2025-03-01T06:30:05.123456Z\",\"durationMs\":null}]}"));
         QCOMPARE(service->plays().size(), 2u);
     }
 
@@ -359,14 +395,14 @@ private slots:
         QFETCH(bool, delivered);
         pairWithToken("tok");
         scriptOnce("/api/screens/plays", answer(status, ""));
-        const PlayEvent event{"m", "n", "file", PlayTime{}, std::nullopt};
-        QCOMPARE(run(api->postPlays({event})).value, std::optional<bool>(delivered));
+        const PlayEvent event { "m", "n", "file", PlayTime {}, std::nullopt };
+        QCOMPARE(run(api->postPlays({ event })).value, std::optional<bool>(delivered));
     }
 
     void postPlaysSendsNothingWithoutTokenOrEvents()
     {
-        const PlayEvent event{"m", "n", "file", PlayTime{}, std::nullopt};
-        QCOMPARE(run(api->postPlays({event})).value, std::optional<bool>(true));
+        const PlayEvent event { "m", "n", "file", PlayTime {}, std::nullopt };
+        QCOMPARE(run(api->postPlays({ event })).value, std::optional<bool>(true));
         pairWithToken("tok");
         QCOMPARE(run(api->postPlays({})).value, std::optional<bool>(true));
         QVERIFY(service->requests().empty());
@@ -383,8 +419,8 @@ private slots:
         QCOMPARE(missing.failure, QString("Exception: media 404"));
 
         scriptOnce("/media/x.png", answer(401, ""));
-        QCOMPARE(run(api->fetchBytes(service->origin() + "/media/x.png")).kind,
-                 QString("unauthorized"));
+        QCOMPARE(
+            run(api->fetchBytes(service->origin() + "/media/x.png")).kind, QString("unauthorized"));
 
         service->clearRequests();
         QCOMPARE(run(api->fetchBytes("not an address")).kind, QString("plain"));
@@ -403,12 +439,15 @@ private slots:
         QCOMPARE(header(lastRequest(*service), "Authorization"), std::nullopt);
         QVERIFY(api->mediaHeaders(QUrl(otherOrigin + "/media/a.bin")).isEmpty());
         QCOMPARE(api->mediaHeaders(QUrl(service->origin() + "/media/a.bin")),
-                 (QMap<QString, QString>{{"Authorization", "Bearer tok"}}));
+            (QMap<QString, QString> { { "Authorization", "Bearer tok" } }));
 
         // A redirect to another origin drops it; one back to the service adds it.
         service->clearRequests();
-        scriptOnce("/go-away", Json{{"redirect", (otherOrigin + "/come-back").toStdString()}, {"times", 1}});
-        scriptOnce("/come-back", Json{{"redirect", (service->origin() + "/media/a.bin").toStdString()}, {"times", 1}});
+        scriptOnce("/go-away",
+            Json { { "redirect", (otherOrigin + "/come-back").toStdString() }, { "times", 1 } });
+        scriptOnce("/come-back",
+            Json { { "redirect", (service->origin() + "/media/a.bin").toStdString() },
+                { "times", 1 } });
         const auto result = run(api->fetchBytes(service->origin() + "/go-away"));
         const Json requests = service->requests();
         QCOMPARE(requests.size(), 3u);
@@ -424,26 +463,33 @@ private slots:
         QTest::addColumn<QString>("failure");
         const QByteArray latin1Error = QByteArray("{\"error\":\"Caf") + char(0xe9) + "\"}";
         const QByteArray utf8Error = "{\"error\":\"Café\"}";
-        QTest::addRow("json is UTF-8") << QByteArray("application/json") << utf8Error << "Exception: Café";
-        QTest::addRow("named UTF-8") << QByteArray("text/plain; charset=\"UTF8\"") << utf8Error << "Exception: Café";
-        QTest::addRow("ISO-8859-1") << QByteArray("application/json; charset=iso-8859-1") << latin1Error << "Exception: Café";
-        QTest::addRow("latin1 alias") << QByteArray("application/json;charset=Latin1") << latin1Error << "Exception: Café";
-        QTest::addRow("unknown charset is ISO-8859-1") << QByteArray("application/json; charset=klingon") << latin1Error << "Exception: Café";
-        QTest::addRow("no content type is ISO-8859-1") << QByteArray() << latin1Error << "Exception: Café";
+        QTest::addRow("json is UTF-8")
+            << QByteArray("application/json") << utf8Error << "Exception: Café";
+        QTest::addRow("named UTF-8")
+            << QByteArray("text/plain; charset=\"UTF8\"") << utf8Error << "Exception: Café";
+        QTest::addRow("ISO-8859-1") << QByteArray("application/json; charset=iso-8859-1")
+                                    << latin1Error << "Exception: Café";
+        QTest::addRow("latin1 alias")
+            << QByteArray("application/json;charset=Latin1") << latin1Error << "Exception: Café";
+        QTest::addRow("unknown charset is ISO-8859-1")
+            << QByteArray("application/json; charset=klingon") << latin1Error << "Exception: Café";
+        QTest::addRow("no content type is ISO-8859-1")
+            << QByteArray() << latin1Error << "Exception: Café";
         QTest::addRow("invalid UTF-8") << QByteArray("application/json") << latin1Error
                                        << "Exception: the answer is not valid UTF-8";
-        QTest::addRow("ASCII with a high byte") << QByteArray("application/json; charset=us-ascii") << latin1Error
-                                                << "Exception: the answer is not valid US-ASCII";
+        QTest::addRow("ASCII with a high byte")
+            << QByteArray("application/json; charset=us-ascii") << latin1Error
+            << "Exception: the answer is not valid US-ASCII";
     }
     void answerCharsets()
     {
         QFETCH(QByteArray, contentType);
         QFETCH(QByteArray, body);
         QFETCH(QString, failure);
-        Json rule = {{"path", "/api/screens/pair"}, {"status", 400},
-                     {"bodyBase64", body.toBase64().toStdString()}, {"times", 1}};
+        Json rule = { { "path", "/api/screens/pair" }, { "status", 400 },
+            { "bodyBase64", body.toBase64().toStdString() }, { "times", 1 } };
         if (!contentType.isEmpty())
-            rule["headers"] = {{"Content-Type", contentType.toStdString()}};
+            rule["headers"] = { { "Content-Type", contentType.toStdString() } };
         QVERIFY(service->script(rule));
         QCOMPARE(run(api->pair("x")).failure, failure);
     }
@@ -453,9 +499,12 @@ private slots:
         QTest::addColumn<qint64>("micros");
         QTest::addColumn<QString>("text");
         QTest::addRow("epoch") << qint64(0) << "1970-01-01T00:00:00.000Z";
-        QTest::addRow("milliseconds") << qint64(1'740'810'605'123'000) << "2025-03-01T06:30:05.123Z";
-        QTest::addRow("microseconds") << qint64(1'740'810'605'123'456) << "2025-03-01T06:30:05.123456Z";
-        QTest::addRow("only microseconds") << qint64(1'740'810'605'000'001) << "2025-03-01T06:30:05.000001Z";
+        QTest::addRow("milliseconds")
+            << qint64(1'740'810'605'123'000) << "2025-03-01T06:30:05.123Z";
+        QTest::addRow("microseconds")
+            << qint64(1'740'810'605'123'456) << "2025-03-01T06:30:05.123456Z";
+        QTest::addRow("only microseconds")
+            << qint64(1'740'810'605'000'001) << "2025-03-01T06:30:05.000001Z";
     }
     void playedAtForm()
     {
@@ -468,7 +517,8 @@ private slots:
     void requestsInFlightEndWithTheClient()
     {
         pairWithToken("tok");
-        scriptOnce("/api/screens/program", Json{{"status", 200}, {"body", "{}"}, {"delayMs", 3000}, {"times", 1}});
+        scriptOnce("/api/screens/program",
+            Json { { "status", 200 }, { "body", "{}" }, { "delayMs", 3000 }, { "times", 1 } });
         QString kind;
         auto task = [](QCoro::Task<ProgramPtr> fetch, QString &outcome) -> QCoro::Task<> {
             try {
@@ -496,8 +546,8 @@ private slots:
         QCOMPARE(run(api->pair("x")).kind, QString("network"));
         QCOMPARE(run(api->fetchProgram()).kind, QString("network"));
         QCOMPARE(run(api->heartbeat()).kind, QString("network"));
-        const PlayEvent event{"m", "n", "file", PlayTime{}, std::nullopt};
-        QCOMPARE(run(api->postPlays({event})).value, std::optional<bool>(false));
+        const PlayEvent event { "m", "n", "file", PlayTime {}, std::nullopt };
+        QCOMPARE(run(api->postPlays({ event })).value, std::optional<bool>(false));
         QVERIFY(service->start());
     }
 };

@@ -210,8 +210,9 @@ private slots:
         QCOMPARE(CompositionRoot::defaultMediaDirectory(), QDir::tempPath() + "/krova_media");
         service = std::make_unique<DevService>();
         QVERIFY2(service->start(), qPrintable(service->errorString()));
-        theCache() = std::make_unique<MediaCache>(tempRoot().path() + QStringLiteral("/krova_media"),
-            TrustConfig(service->origin(), QSslCertificate::fromPath(service->caFile())));
+        theCache()
+            = std::make_unique<MediaCache>(tempRoot().path() + QStringLiteral("/krova_media"),
+                TrustConfig(service->origin(), QSslCertificate::fromPath(service->caFile())));
         token = service->pair();
         QVERIFY(!token.isEmpty());
         // Larger than one read chunk, so the body arrives in several pieces.

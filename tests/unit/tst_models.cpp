@@ -609,6 +609,5 @@ void TestModels::absoluteSrc()
     QCOMPARE(item->absoluteSrc(u"https://screens.test:8443"), expected);
 }
 
-
 QTEST_GUILESS_MAIN(TestModels)
 #include "tst_models.moc"

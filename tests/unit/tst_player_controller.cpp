@@ -22,9 +22,9 @@ ProgramPtr program(Json document)
 }
 
 Json item(const std::string &id, std::optional<qint64> durationMs = 10'000,
-          const std::string &type = "IMAGE")
+    const std::string &type = "IMAGE")
 {
-    Json json = {{"id", id}, {"mediaId", "m-" + id}, {"type", type}, {"name", "N " + id}};
+    Json json = { { "id", id }, { "mediaId", "m-" + id }, { "type", type }, { "name", "N " + id } };
     if (durationMs)
         json["durationMs"] = *durationMs;
     return json;
@@ -39,14 +39,17 @@ Json items(std::initializer_list<Json> list)
 struct Rig
 {
     FakeStore store;
-    FakeApi api{&store};
+    FakeApi api { &store };
     ManualScheduler clock;
     RecordingCache cache;
     std::unique_ptr<PlayerController> controller
         = std::make_unique<PlayerController>(&api, clock, cache);
     int reboots = 0;
 
-    Rig() { controller->onReboot = [this] { ++reboots; }; }
+    Rig()
+    {
+        controller->onReboot = [this] { ++reboots; };
+    }
 
     // Starts and answers the first fetch with `document`.
     void startWith(Json document)
@@ -76,7 +79,7 @@ struct Rig
 } // namespace
 
 namespace QTest {
-template<> char *toString(const LinkStatus &status)
+template <> char *toString(const LinkStatus &status)
 {
     return qstrdup(qPrintable(textOf(status)));
 }
@@ -127,17 +130,21 @@ private slots:
         QTest::addColumn<bool>("apply");
         QTest::addRow("same revision and playlist, other items")
             << QByteArray("{\"revision\":3,\"playlistId\":\"p\",\"items\":[{\"id\":\"a\"}]}")
-            << QByteArray("{\"revision\":3,\"playlistId\":\"p\",\"items\":[{\"id\":\"b\"}]}") << false;
-        QTest::addRow("3 then 3.0") << QByteArray("{\"revision\":3,\"playlistId\":\"p\"}")
-                                    << QByteArray("{\"revision\":3.0,\"playlistId\":\"p\"}") << false;
-        QTest::addRow("no playlist twice") << QByteArray("{\"revision\":1}")
-                                           << QByteArray("{\"revision\":1}") << false;
-        QTest::addRow("other playlist") << QByteArray("{\"revision\":3,\"playlistId\":\"p\"}")
-                                        << QByteArray("{\"revision\":3,\"playlistId\":\"q\"}") << true;
+            << QByteArray("{\"revision\":3,\"playlistId\":\"p\",\"items\":[{\"id\":\"b\"}]}")
+            << false;
+        QTest::addRow("3 then 3.0")
+            << QByteArray("{\"revision\":3,\"playlistId\":\"p\"}")
+            << QByteArray("{\"revision\":3.0,\"playlistId\":\"p\"}") << false;
+        QTest::addRow("no playlist twice")
+            << QByteArray("{\"revision\":1}") << QByteArray("{\"revision\":1}") << false;
+        QTest::addRow("other playlist")
+            << QByteArray("{\"revision\":3,\"playlistId\":\"p\"}")
+            << QByteArray("{\"revision\":3,\"playlistId\":\"q\"}") << true;
         QTest::addRow("playlist gone") << QByteArray("{\"revision\":3,\"playlistId\":\"p\"}")
                                        << QByteArray("{\"revision\":3}") << true;
-        QTest::addRow("other revision") << QByteArray("{\"revision\":3,\"playlistId\":\"p\"}")
-                                        << QByteArray("{\"revision\":2.5,\"playlistId\":\"p\"}") << true;
+        QTest::addRow("other revision")
+            << QByteArray("{\"revision\":3,\"playlistId\":\"p\"}")
+            << QByteArray("{\"revision\":2.5,\"playlistId\":\"p\"}") << true;
     }
     void whenAFetchedProgramIsApplied()
     {
@@ -146,7 +153,7 @@ private slots:
         QFETCH(bool, apply);
         Rig rig;
         Json first = Json::parse(applied.toStdString());
-        first["items"] = items({item("a"), item("b")});
+        first["items"] = items({ item("a"), item("b") });
         rig.startWith(first);
         rig.controller->next();
         QCOMPARE(rig.current(), QString("b"));
@@ -166,7 +173,8 @@ private slots:
     void failedFetchGoesOfflineAndPlaybackContinues()
     {
         Rig rig;
-        rig.startWith({{"revision", 1}, {"items", items({item("a", 1000), item("b", 1000)})}});
+        rig.startWith(
+            { { "revision", 1 }, { "items", items({ item("a", 1000), item("b", 1000) }) } });
         rig.controller->refreshNow();
         rig.api.fetches.last()->fail(KrovaException("program 500"));
         QCOMPARE(rig.controller->status(), LinkStatus::offline);
@@ -174,7 +182,8 @@ private slots:
         rig.clock.advance(1s);
         QCOMPARE(rig.current(), QString("b"));
 
-        rig.answerNextFetch({{"revision", 1}, {"items", items({item("a", 1000), item("b", 1000)})}});
+        rig.answerNextFetch(
+            { { "revision", 1 }, { "items", items({ item("a", 1000), item("b", 1000) }) } });
         QCOMPARE(rig.controller->status(), LinkStatus::online);
         QCOMPARE(rig.current(), QString("b"));
     }
@@ -190,7 +199,7 @@ private slots:
         QFETCH(bool, onHeartbeat);
         Rig rig;
         rig.api.autoHeartbeat = nullptr;
-        rig.startWith({{"items", items({item("a")})}});
+        rig.startWith({ { "items", items({ item("a") }) } });
         QCOMPARE(rig.controller->pendingPlays().size(), 1);
         QSignalSpy changes(rig.controller.get(), &PlayerController::changed);
         if (onHeartbeat) {
@@ -220,19 +229,26 @@ private slots:
     void rebootTokenSequence()
     {
         Rig rig;
-        rig.startWith({{"revision", 1}, {"rebootToken", 5}, {"items", items({item("a")})}});
+        rig.startWith(
+            { { "revision", 1 }, { "rebootToken", 5 }, { "items", items({ item("a") }) } });
         QCOMPARE(rig.store.values.value(KrovaApi::rebootTokenKey), QVariant(5.0));
         QCOMPARE(rig.reboots, 0);
         QCOMPARE(rig.controller->pendingPlays().size(), 1);
 
         // Each fetch brings a new revision: applied unless a reboot is due.
-        struct Step { double token; bool reboot; double stored; };
-        const Step steps[] = {{5, false, 5}, {6, true, 6}, {2, false, 6}, {4, false, 6}, {7, true, 7}};
+        struct Step
+        {
+            double token;
+            bool reboot;
+            double stored;
+        };
+        const Step steps[]
+            = { { 5, false, 5 }, { 6, true, 6 }, { 2, false, 6 }, { 4, false, 6 }, { 7, true, 7 } };
         int revision = 1;
         int reboots = 0;
         for (const Step &step : steps) {
             const qint64 epoch = rig.controller->epoch();
-            rig.answerNextFetch({{"revision", ++revision}, {"rebootToken", step.token}});
+            rig.answerNextFetch({ { "revision", ++revision }, { "rebootToken", step.token } });
             reboots += step.reboot ? 1 : 0;
             QCOMPARE(rig.reboots, reboots);
             QCOMPARE(rig.store.values.value(KrovaApi::rebootTokenKey), QVariant(step.stored));
@@ -248,7 +264,7 @@ private slots:
     {
         Rig rig;
         rig.store.failOpen = true;
-        rig.startWith({{"items", items({item("a")})}});
+        rig.startWith({ { "items", items({ item("a") }) } });
         QCOMPARE(rig.controller->status(), LinkStatus::offline);
         QVERIFY(!rig.controller->program());
     }
@@ -256,7 +272,7 @@ private slots:
     void staleReportsChangeNothing()
     {
         Rig rig;
-        rig.startWith({{"items", items({item("a", std::nullopt, "VIDEO"), item("b")})}});
+        rig.startWith({ { "items", items({ item("a", std::nullopt, "VIDEO"), item("b") }) } });
         const qint64 epoch = rig.controller->epoch();
         rig.controller->onItemError(epoch - 1);
         rig.controller->onVideoEnded(epoch + 1);
@@ -271,7 +287,7 @@ private slots:
     void failedItemMovesOnTwoSecondsAfterTheLastReport()
     {
         Rig rig;
-        rig.startWith({{"items", items({item("a", 60'000), item("b")})}});
+        rig.startWith({ { "items", items({ item("a", 60'000), item("b") }) } });
         const qint64 epoch = rig.controller->epoch();
         rig.controller->onItemError(epoch);
         rig.clock.advance(1500ms);
@@ -286,7 +302,7 @@ private slots:
     void singleItemLoops()
     {
         Rig rig;
-        rig.startWith({{"items", items({item("only", 5000)})}});
+        rig.startWith({ { "items", items({ item("only", 5000) }) } });
         rig.clock.advance(5s);
         rig.clock.advance(5s);
         QCOMPARE(rig.current(), QString("only"));
@@ -303,7 +319,7 @@ private slots:
     void zeroAndNegativeDurationsEndAtOnce()
     {
         Rig rig;
-        rig.startWith({{"items", items({item("zero", 0), item("negative", -5), item("b")})}});
+        rig.startWith({ { "items", items({ item("zero", 0), item("negative", -5), item("b") }) } });
         QCOMPARE(rig.current(), QString("zero"));
         rig.clock.advance(0ms);
         QCOMPARE(rig.current(), QString("b"));
@@ -323,7 +339,7 @@ private slots:
         Json list = Json::array();
         for (int i = 0; i < count; ++i)
             list.push_back(item("z" + std::to_string(i), i % 2 ? -5 : 0));
-        rig.startWith({{"items", list}});
+        rig.startWith({ { "items", list } });
         // However often the event loop turns, one pass per second.
         for (int turn = 0; turn < 50; ++turn)
             rig.clock.advance(0ms);
@@ -346,17 +362,17 @@ private slots:
     {
         QFETCH(bool, olderFails);
         Rig rig;
-        rig.startWith({{"revision", 1}, {"items", items({item("a")})}});
+        rig.startWith({ { "revision", 1 }, { "items", items({ item("a") }) } });
         rig.controller->refreshNow();
         rig.controller->refreshNow();
         const auto older = rig.api.fetches.at(rig.api.fetches.size() - 2);
         const auto newer = rig.api.fetches.last();
-        newer->answer(program({{"revision", 3}, {"items", items({item("c")})}}));
+        newer->answer(program({ { "revision", 3 }, { "items", items({ item("c") }) } }));
         QCOMPARE(rig.current(), QString("c"));
         if (olderFails)
             older->fail(NetworkError("late"));
         else
-            older->answer(program({{"revision", 2}, {"items", items({item("b")})}}));
+            older->answer(program({ { "revision", 2 }, { "items", items({ item("b") }) } }));
         QCOMPARE(rig.current(), QString("c"));
         QCOMPARE(rig.controller->status(), LinkStatus::online);
     }
@@ -364,7 +380,7 @@ private slots:
     void playEventsCarryTheItemAndTheTime()
     {
         Rig rig;
-        rig.startWith({{"items", items({item("a", std::nullopt), item("b", 1500)})}});
+        rig.startWith({ { "items", items({ item("a", std::nullopt), item("b", 1500) }) } });
         rig.controller->next();
         const auto &plays = rig.controller->pendingPlays();
         QCOMPARE(plays.size(), 2);
@@ -379,7 +395,7 @@ private slots:
     void twentyFifthEventPostsTheBatch()
     {
         Rig rig;
-        rig.startWith({{"items", items({item("a"), item("b")})}});
+        rig.startWith({ { "items", items({ item("a"), item("b") }) } });
         for (int i = 0; i < 23; ++i)
             rig.controller->next();
         QCOMPARE(rig.controller->pendingPlays().size(), 24);
@@ -394,7 +410,7 @@ private slots:
     void flushEveryThirtySecondsAndOnStop()
     {
         Rig rig;
-        rig.startWith({{"items", items({item("a", 60'000)})}});
+        rig.startWith({ { "items", items({ item("a", 60'000) }) } });
         rig.clock.advance(30s);
         QCOMPARE(rig.api.batches.size(), 1);
         rig.controller->next();
@@ -406,7 +422,7 @@ private slots:
     void restartAfterStop()
     {
         Rig rig;
-        rig.startWith({{"items", items({item("a")})}});
+        rig.startWith({ { "items", items({ item("a") }) } });
         rig.controller->stop();
         const qint64 epoch = rig.controller->epoch();
         rig.controller->start();
@@ -440,7 +456,7 @@ private slots:
         rig.controller->start();
         QSignalSpy changes(rig.controller.get(), &PlayerController::changed);
         dispose ? rig.controller->dispose() : rig.controller->stop();
-        rig.api.fetches[0]->answer(program({{"items", items({item("a")})}}));
+        rig.api.fetches[0]->answer(program({ { "items", items({ item("a") }) } }));
         rig.api.heartbeats[0]->fail(UnauthorizedException());
         QVERIFY(!rig.controller->program());
         QCOMPARE(rig.controller->status(), LinkStatus::connecting);
@@ -452,7 +468,7 @@ private slots:
         rig.api.autoHeartbeat = nullptr;
         rig.controller->start();
         rig.controller.reset();
-        rig.api.fetches.last()->answer(program({{"items", items({item("a")})}}));
+        rig.api.fetches.last()->answer(program({ { "items", items({ item("a") }) } }));
         rig.api.heartbeats.last()->fail(UnauthorizedException());
     }
 
@@ -460,7 +476,7 @@ private slots:
     {
         Rig rig;
         rig.api.deliver = false;
-        rig.startWith({{"items", items({item("a", 60'000), item("b", 60'000)})}});
+        rig.startWith({ { "items", items({ item("a", 60'000), item("b", 60'000) }) } });
         rig.clock.advance(30s); // flush of "a" gets no answer
         QCOMPARE(rig.api.batches.size(), 1);
         QCOMPARE(rig.controller->undeliveredPlays().size(), 1);
@@ -480,7 +496,7 @@ private slots:
     {
         Rig rig;
         rig.api.deliver = false;
-        rig.startWith({{"items", items({item("a"), item("b")})}});
+        rig.startWith({ { "items", items({ item("a"), item("b") }) } });
         for (int i = 0; i < 1100; ++i)
             rig.controller->next();
         rig.controller->stop();

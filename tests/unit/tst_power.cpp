@@ -5,7 +5,6 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QTest>
-
 #include <qcoro/qcorotask.h>
 
 using namespace krova;
@@ -82,10 +81,7 @@ private slots:
         QCOMPARE(wakeLock.enables, 1);
     }
 
-    void rebootIsNotCarriedOut()
-    {
-        QCOMPARE(QCoro::waitFor(DevicePower::reboot()), false);
-    }
+    void rebootIsNotCarriedOut() { QCOMPARE(QCoro::waitFor(DevicePower::reboot()), false); }
 
     void screenSaverIsInhibitedOnce()
     {
@@ -93,8 +89,8 @@ private slots:
         if (!bus.isConnected())
             QSKIP("no session bus (run under dbus-run-session)");
         FakeScreenSaver screenSaver;
-        QVERIFY(bus.registerObject("/org/freedesktop/ScreenSaver", &screenSaver,
-                                   QDBusConnection::ExportAllSlots));
+        QVERIFY(bus.registerObject(
+            "/org/freedesktop/ScreenSaver", &screenSaver, QDBusConnection::ExportAllSlots));
         QVERIFY(bus.registerService("org.freedesktop.ScreenSaver"));
         {
             ScreenSaverInhibitor inhibitor;
@@ -103,7 +99,7 @@ private slots:
             QCOMPARE(screenSaver.inhibits.size(), 1);
             QVERIFY(screenSaver.inhibits[0].startsWith("krova player: "));
         }
-        QTRY_COMPARE(screenSaver.released, QList<uint>{42});
+        QTRY_COMPARE(screenSaver.released, QList<uint> { 42 });
         bus.unregisterService("org.freedesktop.ScreenSaver");
         bus.unregisterObject("/org/freedesktop/ScreenSaver");
     }

@@ -1,22 +1,21 @@
 #include "api.h"
 #include "build_config.h"
-#include "main.h"
-#include "generated_plugin_registrant.h"
 #include "engine_view.h"
+#include "generated_plugin_registrant.h"
 #include "key_value_store.h"
+#include "main.h"
 #include "platform_plugins.h"
-#include "video_component.h"
 #include "support/config_home.h"
 #include "ui/krova_player_app.h"
 #include "ui/pairing_screen.h"
 #include "ui/player_screen.h"
+#include "video_component.h"
 
 #include <QCoreApplication>
 #include <QPointer>
 #include <QQuickItem>
 #include <QSignalSpy>
 #include <QTest>
-
 #include <sstream>
 
 using namespace krova;
@@ -46,8 +45,9 @@ struct Started
     std::ostringstream out;
     std::unique_ptr<EngineView> view;
 
-    explicit Started(std::function<void(PluginRegistry *)> registerPlugins = RegisterGeneratedPlugins,
-                     std::function<void()> initializeVideo = [] {})
+    explicit Started(
+        std::function<void(PluginRegistry *)> registerPlugins = RegisterGeneratedPlugins,
+        std::function<void()> initializeVideo = [] {})
     {
         view = std::make_unique<EngineView>(
             EngineView::Options { &out, std::move(initializeVideo), &startApplication });
@@ -60,7 +60,7 @@ struct Started
         return qobject_cast<KrovaPlayerApp *>(view->root());
     }
     [[nodiscard]] QString key() const { return root() ? root()->screenKey() : QString(); }
-    template<typename Screen> [[nodiscard]] Screen *screen() const
+    template <typename Screen> [[nodiscard]] Screen *screen() const
     {
         return root() ? qobject_cast<Screen *>(root()->screen()) : nullptr;
     }
@@ -206,11 +206,13 @@ private slots:
 
     void failedBindingIsPrintedAndStartupGoesOn()
     {
-        Started app([](PluginRegistry *registry) { registerAllBut(registry, pluginKeys::webView); });
+        Started app(
+            [](PluginRegistry *registry) { registerAllBut(registry, pluginKeys::webView); });
         const std::string out = app.out.str();
         QCOMPARE(std::count(out.begin(), out.end(), '\n'), 1);
         QVERIFY(out.find("web view") != std::string::npos);
-        QVERIFY(out.find("\"no plug-in is registered under KrovaWebViewPlugin\"") != std::string::npos);
+        QVERIFY(
+            out.find("\"no plug-in is registered under KrovaWebViewPlugin\"") != std::string::npos);
         QVERIFY(out.find("may not work as expected") != std::string::npos);
         QCOMPARE(app.view->state(), EngineView::State::Running);
         QVERIFY(app.screen<PairingScreen>());
@@ -233,7 +235,7 @@ private slots:
     {
         storeToken(QStringLiteral("tok"));
         Started app(RegisterGeneratedPlugins,
-                    [] { throw VideoInitError("libmpv.so.2: cannot open shared object file"); });
+            [] { throw VideoInitError("libmpv.so.2: cannot open shared object file"); });
         const std::string rule(80, '-');
         const std::string out = app.out.str();
         QVERIFY2(out.rfind(rule + "\n", 0) == 0, out.c_str());

@@ -15,8 +15,7 @@ public:
     explicit KrovaException(const std::string &message)
         : std::runtime_error("Exception: " + message)
         , m_message(message)
-    {
-    }
+    { }
     [[nodiscard]] const std::string &message() const noexcept { return m_message; }
 
 private:
@@ -37,8 +36,7 @@ class TypeMismatchError : public std::runtime_error
 public:
     explicit TypeMismatchError(const std::string &what)
         : std::runtime_error(what)
-    {
-    }
+    { }
 };
 
 // No HTTP answer: no network, name resolution, refused connection, TLS.
@@ -47,8 +45,7 @@ class NetworkError : public std::runtime_error
 public:
     explicit NetworkError(const std::string &what)
         : std::runtime_error(what)
-    {
-    }
+    { }
 };
 
 // The persistent key-value store could not be opened, written or cleared.
@@ -57,8 +54,7 @@ class StoreError : public std::runtime_error
 public:
     explicit StoreError(const std::string &what)
         : std::runtime_error(what)
-    {
-    }
+    { }
 };
 
 } // namespace krova

@@ -80,7 +80,12 @@ bool isGatewayFailure(int status)
     return status == 502 || status == 503 || status == 504;
 }
 
-enum class Charset { Utf8, Latin1, Ascii };
+enum class Charset
+{
+    Utf8,
+    Latin1,
+    Ascii
+};
 
 Charset charsetOf(const QByteArray &contentType)
 {
@@ -94,13 +99,13 @@ Charset charsetOf(const QByteArray &contentType)
         QByteArray name = parameter.mid(equals + 1).trimmed().toLower();
         if (name.size() >= 2 && name.startsWith('"') && name.endsWith('"'))
             name = name.mid(1, name.size() - 2);
-        static const QSet<QByteArray> utf8Names{"utf-8", "utf8", "unicode-1-1-utf-8"};
-        static const QSet<QByteArray> latin1Names{
-            "iso-8859-1", "iso8859-1", "iso_8859-1", "iso_8859-1:1987", "latin1", "latin-1",
-            "l1", "iso-ir-100", "cp819", "ibm819", "csisolatin1"};
-        static const QSet<QByteArray> asciiNames{
-            "us-ascii", "ascii", "us", "iso646-us", "iso-ir-6", "ansi_x3.4-1968", "ansi_x3.4-1986",
-            "iso_646.irv:1991", "cp367", "ibm367", "csascii"};
+        static const QSet<QByteArray> utf8Names { "utf-8", "utf8", "unicode-1-1-utf-8" };
+        static const QSet<QByteArray> latin1Names { "iso-8859-1", "iso8859-1", "iso_8859-1",
+            "iso_8859-1:1987", "latin1", "latin-1", "l1", "iso-ir-100", "cp819", "ibm819",
+            "csisolatin1" };
+        static const QSet<QByteArray> asciiNames { "us-ascii", "ascii", "us", "iso646-us",
+            "iso-ir-6", "ansi_x3.4-1968", "ansi_x3.4-1986", "iso_646.irv:1991", "cp367", "ibm367",
+            "csascii" };
         if (utf8Names.contains(name))
             return Charset::Utf8;
         if (asciiNames.contains(name))
@@ -142,9 +147,8 @@ QString formatPlayedAt(PlayTime time)
     const hh_mm_ss clock(time - day);
     const auto micros = clock.subseconds().count();
     QString text = QString::asprintf("%04d-%02u-%02uT%02d:%02d:%02d.%03d", int(date.year()),
-                                     unsigned(date.month()), unsigned(date.day()),
-                                     int(clock.hours().count()), int(clock.minutes().count()),
-                                     int(clock.seconds().count()), int(micros / 1000));
+        unsigned(date.month()), unsigned(date.day()), int(clock.hours().count()),
+        int(clock.minutes().count()), int(clock.seconds().count()), int(micros / 1000));
     if (micros % 1000 != 0)
         text += QString::asprintf("%03d", int(micros % 1000));
     return text + QLatin1Char('Z');
@@ -161,14 +165,13 @@ nlohmann::ordered_json PlayEvent::toJson() const
     return event;
 }
 
-KrovaApi::KrovaApi(KeyValueStore *keyValueStore, TrustConfig trust, HttpClient *client,
-    QObject *parent)
+KrovaApi::KrovaApi(
+    KeyValueStore *keyValueStore, TrustConfig trust, HttpClient *client, QObject *parent)
     : QObject(parent)
     , trustConfig(std::move(trust))
     , store(keyValueStore)
     , http(client ? client : new HttpClient(trustConfig.tls(), this))
-{
-}
+{ }
 
 KrovaApi::~KrovaApi() = default;
 
@@ -218,7 +221,7 @@ QUrl KrovaApi::_u(const QString &path) const
 
 HttpHeaders KrovaApi::_authHeaders() const
 {
-    return {{"Authorization", "Bearer " + deviceToken.value_or(QString()).toUtf8()}};
+    return { { "Authorization", "Bearer " + deviceToken.value_or(QString()).toUtf8() } };
 }
 
 QMap<QString, QString> KrovaApi::mediaHeaders(const QUrl &url) const
@@ -247,7 +250,7 @@ QCoro::Task<HttpAnswer> KrovaApi::postJson(const QString &path, const Json &body
     request.url = _u(path);
     request.credential = _authHeaders();
     request.credentialOrigin = QUrl(trustConfig.serviceOrigin());
-    request.headers = {{"Content-Type", jsonContentType}};
+    request.headers = { { "Content-Type", jsonContentType } };
     request.body = dumpCompact(body);
     co_return co_await client().send(std::move(request));
 }
@@ -267,7 +270,7 @@ QCoro::Task<PairResult> KrovaApi::pair(QString code)
     HttpClient::Request request;
     request.method = "POST";
     request.url = _u(QStringLiteral("/api/screens/pair"));
-    request.headers = {{"Content-Type", jsonContentType}};
+    request.headers = { { "Content-Type", jsonContentType } };
     Json body = Json::object();
     body["pairingCode"] = utf8(code.trimmed().toUpper());
     request.body = dumpCompact(body);
@@ -289,7 +292,7 @@ QCoro::Task<PairResult> KrovaApi::pair(QString code)
         throw TypeMismatchError("\"deviceToken\" is not text");
     _saveToken(QString::fromStdString(token->get<std::string>()));
     openStore().setText(screenNameKey, optionalText(decoded, "name"));
-    co_return PairResult{optionalText(decoded, "screenId"), optionalText(decoded, "name")};
+    co_return PairResult { optionalText(decoded, "screenId"), optionalText(decoded, "name") };
 }
 
 QCoro::Task<ProgramPtr> KrovaApi::fetchProgram()
@@ -339,7 +342,8 @@ QCoro::Task<QByteArray> KrovaApi::fetchBytes(QString url)
     QPointer<KrovaApi> self(this);
     const QUrl address(url, QUrl::StrictMode);
     if (!address.isValid() || address.host().isEmpty()
-        || (address.scheme() != QLatin1String("https") && address.scheme() != QLatin1String("http")))
+        || (address.scheme() != QLatin1String("https")
+            && address.scheme() != QLatin1String("http")))
         throw KrovaException("invalid media address");
     const HttpAnswer answer = co_await getAuthorized(address);
     if (!self)

@@ -10,13 +10,10 @@
 #include <QSslConfiguration>
 #include <QString>
 #include <QUrl>
-
-#include <qcoro/qcorotask.h>
-
-#include <nlohmann/json.hpp>
-
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <qcoro/qcorotask.h>
 
 namespace krova {
 
@@ -93,7 +90,6 @@ public:
     // The Authorization header for a request to `url`: the bearer token when
     // `url` is on the service's own origin, nothing for any other host.
     [[nodiscard]] QMap<QString, QString> mediaHeaders(const QUrl &url) const;
-
 
 private:
     friend class KrovaApiTestAccess;

@@ -32,7 +32,6 @@ constexpr qint64 chunkBytes = 1024 * 1024;
 // connection does not hold its key in the download table for ever.
 constexpr int stallTimeoutMs = 60'000;
 
-
 using NetworkPtr = std::unique_ptr<QNetworkAccessManager, DeleteLater>;
 // Deleting an unfinished reply cancels its transfer, so an unread body stops
 // arriving. (abort() would do it at once, but not from inside the reply's
@@ -254,8 +253,8 @@ QCoro::Task<> MediaCache::track(std::shared_ptr<State> state, MediaDownloadPtr r
     running->finish();
 }
 
-QCoro::Task<> MediaCache::download(std::shared_ptr<State> state, ProgramItemPtr item,
-    QString key, QMap<QString, QString> headers)
+QCoro::Task<> MediaCache::download(
+    std::shared_ptr<State> state, ProgramItemPtr item, QString key, QMap<QString, QString> headers)
 {
     const QString finalPath = state->dir + u'/' + key;
     const QString partPath = finalPath + QStringLiteral(".part");
@@ -333,9 +332,9 @@ bool MediaCache::State::makeDir() const
 }
 
 MediaCache::MediaCache(QString directory, const TrustConfig &trust)
-    : state(std::make_shared<State>(State { std::move(directory), trust.serviceOrigin(), trust.tls(), {} }))
-{
-}
+    : state(std::make_shared<State>(
+        State { std::move(directory), trust.serviceOrigin(), trust.tls(), {} }))
+{ }
 
 MediaCache::~MediaCache() = default;
 
@@ -397,8 +396,10 @@ QCoro::Task<> MediaCache::prune(QList<ProgramItemPtr> items)
             keep.insert(shared->keyFor(*item));
     }
     // A snapshot: deleting while reading the folder could skip entries.
-    const QStringList names = QDir(shared->dir).entryList(
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
+    const QStringList names
+        = QDir(shared->dir)
+              .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                  QDir::NoSort);
     for (const QString &name : names) {
         const QString path = shared->dir + u'/' + name;
         if (!isRegularFile(path))

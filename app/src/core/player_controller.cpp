@@ -1,10 +1,10 @@
 #include "player_controller.h"
 
-#include <algorithm>
-
 #include "errors.h"
-#include "media_cache.h"
 #include "key_value_store.h"
+#include "media_cache.h"
+
+#include <algorithm>
 
 namespace krova {
 
@@ -38,14 +38,13 @@ QString textOf(LinkStatus status)
     return {};
 }
 
-PlayerController::PlayerController(KrovaApi *client, Scheduler &timers, MediaCache &mediaCache,
-                                   QObject *parent)
+PlayerController::PlayerController(
+    KrovaApi *client, Scheduler &timers, MediaCache &mediaCache, QObject *parent)
     : QObject(parent)
     , api(client)
     , scheduler(timers)
     , cache(mediaCache)
-{
-}
+{ }
 
 PlayerController::~PlayerController()
 {
@@ -200,10 +199,11 @@ void PlayerController::_arm()
         return;
     // Items that all end at once would turn the loop on every pass of the
     // event loop, building a view and recording a play each time.
-    const bool allEndAtOnce = std::all_of(items.begin(), items.end(), [](const ProgramItemPtr &each) {
-        const auto length = each->effectiveDuration();
-        return length && length->count() <= 0;
-    });
+    const bool allEndAtOnce
+        = std::all_of(items.begin(), items.end(), [](const ProgramItemPtr &each) {
+              const auto length = each->effectiveDuration();
+              return length && length->count() <= 0;
+          });
     if (allEndAtOnce && position == items.size() - 1) {
         const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
             scheduler.now() - passStartedAt);
@@ -269,8 +269,8 @@ void PlayerController::_handleUnpaired()
 
 void PlayerController::_recordPlay(const ProgramItem &item)
 {
-    queuedPlays.append(PlayEvent{item.mediaId(), item.name(), item.kind(), scheduler.now(),
-                                 item.durationMs()});
+    queuedPlays.append(
+        PlayEvent { item.mediaId(), item.name(), item.kind(), scheduler.now(), item.durationMs() });
     if (queuedPlays.size() >= playBatchSize)
         _flushPlays();
 }

@@ -9,16 +9,19 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-
-#include <qcoro/qcorotask.h>
-
 #include <functional>
 #include <memory>
 #include <optional>
+#include <qcoro/qcorotask.h>
 
 namespace krova {
 
-enum class LinkStatus { connecting, online, offline };
+enum class LinkStatus
+{
+    connecting,
+    online,
+    offline
+};
 
 // "LinkStatus.connecting", "LinkStatus.online", "LinkStatus.offline".
 [[nodiscard]] QString textOf(LinkStatus status);
@@ -38,12 +41,12 @@ public:
     static constexpr int maxUndeliveredPlays = 1000;
     static constexpr int playBatchSize = 25;
     // A pass through a program whose items all end at once takes this long.
-    static constexpr std::chrono::milliseconds shortestPass{1000};
+    static constexpr std::chrono::milliseconds shortestPass { 1000 };
 
     // The client, the clock and the media cache are borrowed and must outlive
     // the controller.
-    PlayerController(KrovaApi *api, Scheduler &scheduler, MediaCache &cache,
-                     QObject *parent = nullptr);
+    PlayerController(
+        KrovaApi *api, Scheduler &scheduler, MediaCache &cache, QObject *parent = nullptr);
     ~PlayerController() override;
 
     void start();
@@ -84,14 +87,17 @@ private:
     QCoro::Task<> _tickHeartbeat();
     void _handleUnpaired();
     void notify();
-    [[nodiscard]] bool isCurrentRun(quint64 run) const { return !disposed && run == runCount && running; }
+    [[nodiscard]] bool isCurrentRun(quint64 run) const
+    {
+        return !disposed && run == runCount && running;
+    }
 
     QPointer<KrovaApi> api;
     Scheduler &scheduler;
     MediaCache &cache;
     quint64 pollsStarted = 0;
     quint64 newestPollTaken = 0;
-    Instant passStartedAt{};
+    Instant passStartedAt {};
     ProgramPtr appliedProgram;
     std::optional<JsonNumber> appliedRevision;
     qint64 itemIndex = 0;

@@ -37,8 +37,7 @@ QCoro::Task<bool> DevicePower::reboot()
 
 PowerControl::PowerControl(WakeLockService *service)
     : wakeLock(service)
-{
-}
+{ }
 
 void PowerControl::setAwake(bool awake)
 {

@@ -4,13 +4,10 @@
 #include "wake_lock.h"
 
 #include <QPointer>
-
+#include <optional>
 #include <qcoro/qcorotask.h>
 
-#include <optional>
-
 namespace krova {
-
 
 // The power requests the player screen makes of the device. Only keeping the
 // display awake reaches the platform; a scheduled wake-up, an immediate sleep

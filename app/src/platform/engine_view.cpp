@@ -8,7 +8,6 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QScreen>
-
 #include <iostream>
 
 namespace krova {
@@ -116,8 +115,8 @@ QQuickItem *EngineView::createRoot(
     std::unique_ptr<QObject> created(frame.beginCreate(qmlEngine->rootContext()));
     auto *item = qobject_cast<QQuickItem *>(created.get());
     if (!item)
-        throw std::runtime_error("the application frame did not load: "
-                                 + frame.errorString().toStdString());
+        throw std::runtime_error(
+            "the application frame did not load: " + frame.errorString().toStdString());
     item->setParentItem(content.get());
     item->setParent(content.get());
     created.release();

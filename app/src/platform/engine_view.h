@@ -8,13 +8,11 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QString>
-
 #include <functional>
 #include <iosfwd>
 #include <memory>
 
 class QQmlEngine;
-
 
 namespace krova {
 
@@ -29,7 +27,12 @@ class EngineView : public QObject, public PluginRegistry
 {
     Q_OBJECT
 public:
-    enum class State { Starting, Running, Failed };
+    enum class State
+    {
+        Starting,
+        Running,
+        Failed
+    };
     Q_ENUM(State)
 
     struct Options

@@ -8,17 +8,14 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
-
-#include <qcoro/qcoronetworkreply.h>
-
 #include <memory>
+#include <qcoro/qcoronetworkreply.h>
 
 namespace krova {
 
 namespace {
 
 constexpr int maxRedirects = 10;
-
 
 bool isRedirect(int status)
 {
@@ -62,9 +59,9 @@ QCoro::Task<HttpAnswer> HttpClient::send(Request request)
                 outgoing.setRawHeader(name, value);
         }
 
-        std::unique_ptr<QNetworkReply, DeleteLater> reply(
-            request.method == "GET" ? network->get(outgoing)
-                                    : network->sendCustomRequest(outgoing, request.method, request.body));
+        std::unique_ptr<QNetworkReply, DeleteLater> reply(request.method == "GET"
+                ? network->get(outgoing)
+                : network->sendCustomRequest(outgoing, request.method, request.body));
         const QPointer<QNetworkReply> tracked(reply.get());
         inFlight.append(tracked);
         co_await reply.get();
@@ -78,7 +75,7 @@ QCoro::Task<HttpAnswer> HttpClient::send(Request request)
         if (!status.isValid())
             throw NetworkError(reply->errorString().toStdString());
 
-        HttpAnswer answer{status.toInt(), reply->rawHeader("Content-Type"), reply->readAll()};
+        HttpAnswer answer { status.toInt(), reply->rawHeader("Content-Type"), reply->readAll() };
         const QByteArray location = reply->rawHeader("Location");
         if (request.method != "GET" || !isRedirect(answer.status) || location.isEmpty())
             co_return answer;

@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSettings>
-
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -28,13 +27,12 @@ QString systemError()
 
 } // namespace
 
-SettingsStore::SettingsStore(const QString &organizationName, const QString &applicationName,
-                             QObject *parent)
+SettingsStore::SettingsStore(
+    const QString &organizationName, const QString &applicationName, QObject *parent)
     : KeyValueStore(parent)
     , organization(organizationName)
     , application(applicationName)
-{
-}
+{ }
 
 SettingsStore::~SettingsStore() = default;
 
@@ -42,8 +40,8 @@ void SettingsStore::open()
 {
     if (openSettings)
         return;
-    auto settings = std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
-                                                organization, application);
+    auto settings = std::make_unique<QSettings>(
+        QSettings::NativeFormat, QSettings::UserScope, organization, application);
     if (settings->status() == QSettings::AccessError)
         fail(QStringLiteral("cannot read the settings file %1").arg(settings->fileName()));
     openSettings = std::move(settings);

@@ -2,7 +2,6 @@
 
 #include <QObject>
 #include <QString>
-
 #include <memory>
 #include <optional>
 
@@ -38,8 +37,8 @@ class SettingsStore final : public KeyValueStore
 {
     Q_OBJECT
 public:
-    SettingsStore(const QString &organizationName, const QString &applicationName,
-                  QObject *parent = nullptr);
+    SettingsStore(
+        const QString &organizationName, const QString &applicationName, QObject *parent = nullptr);
     ~SettingsStore() override;
 
     void open() override;

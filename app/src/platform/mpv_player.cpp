@@ -1,9 +1,7 @@
 #include "mpv_player.h"
 
 #include <QThreadPool>
-
 #include <mpv/client.h>
-
 #include <vector>
 
 namespace krova {
@@ -20,8 +18,8 @@ bool setOption(mpv_handle *handle, const char *name, const QByteArray &value)
 
 } // namespace
 
-MpvHandle createMpvPlayer(void (*wakeup)(void *), void *wakeupContext,
-                          std::shared_ptr<void> keepAlive)
+MpvHandle createMpvPlayer(
+    void (*wakeup)(void *), void *wakeupContext, std::shared_ptr<void> keepAlive)
 {
     mpv_handle *raw = mpv_create();
     if (!raw)

@@ -4,7 +4,6 @@
 #include <QList>
 #include <QMap>
 #include <QString>
-
 #include <memory>
 #include <optional>
 #include <utility>
@@ -24,8 +23,8 @@ namespace krova {
 // holder of the handle may be the render thread: the termination, which waits
 // for mpv's threads, then runs on a worker, never on the thread that drew.
 using MpvHandle = std::shared_ptr<mpv_handle>;
-[[nodiscard]] MpvHandle createMpvPlayer(void (*wakeup)(void *), void *wakeupContext,
-                                        std::shared_ptr<void> keepAlive);
+[[nodiscard]] MpvHandle createMpvPlayer(
+    void (*wakeup)(void *), void *wakeupContext, std::shared_ptr<void> keepAlive);
 
 // "Name: value" lines for http-header-fields, or none when a header could
 // smuggle in another one or is no header at all.
@@ -34,7 +33,7 @@ using MpvHandle = std::shared_ptr<mpv_handle>;
 // A list option as a node array of strings: a single string would be split at
 // every comma, and header values may hold commas.
 int setStringList(mpv_handle *handle, const char *name, QList<QByteArray> strings);
-int setKeyValues(mpv_handle *handle, const char *name,
-                 QList<std::pair<QByteArray, QByteArray>> pairs);
+int setKeyValues(
+    mpv_handle *handle, const char *name, QList<std::pair<QByteArray, QByteArray>> pairs);
 
 } // namespace krova

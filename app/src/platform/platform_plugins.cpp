@@ -1,13 +1,11 @@
 #include "platform_plugins.h"
 
+#include "build_config.h"
 #include "key_value_store.h"
 #include "plugin_registry.h"
 #include "wake_lock.h"
 
-#include "build_config.h"
-
 #include <QCoreApplication>
-
 #include <memory>
 
 namespace krova {
@@ -47,8 +45,8 @@ void PackageInfoPlugin::registerWithRegistrar(PluginRegistrar *registrar)
 
 void KeyValueStorePlugin::registerWithRegistrar(PluginRegistrar *registrar)
 {
-    registrar->publish(std::make_unique<SettingsStore>(QStringLiteral("krova"),
-                                                       QStringLiteral("krova_player")));
+    registrar->publish(
+        std::make_unique<SettingsStore>(QStringLiteral("krova"), QStringLiteral("krova_player")));
 }
 
 void VolumeControlPlugin::registerWithRegistrar(PluginRegistrar *registrar)

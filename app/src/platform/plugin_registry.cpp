@@ -5,8 +5,7 @@ namespace krova {
 PluginRegistrar::PluginRegistrar(const QString &key, QObject *parent)
     : QObject(parent)
     , registrationKey(key)
-{
-}
+{ }
 
 void PluginRegistrar::publish(std::unique_ptr<QObject> service)
 {

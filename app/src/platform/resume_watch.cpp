@@ -7,7 +7,7 @@ namespace krova {
 ResumeWatch::ResumeWatch(QObject *parent)
     : QObject(parent)
     , phase(QGuiApplication::applicationState() == Qt::ApplicationActive ? Phase::Active
-                                                                          : Phase::NeverActive)
+                                                                         : Phase::NeverActive)
 {
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, &ResumeWatch::stateChanged);
 }

@@ -21,7 +21,12 @@ signals:
     void resumed();
 
 private:
-    enum class Phase { NeverActive, Active, Away };
+    enum class Phase
+    {
+        NeverActive,
+        Active,
+        Away
+    };
     Phase phase;
 };
 

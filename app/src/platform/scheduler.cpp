@@ -1,7 +1,6 @@
 #include "scheduler.h"
 
 #include <QTimer>
-
 #include <algorithm>
 #include <limits>
 
@@ -37,14 +36,14 @@ private:
 
 } // namespace
 
-std::unique_ptr<Timer> SystemScheduler::singleShot(std::chrono::milliseconds delay,
-                                                   std::function<void()> callback)
+std::unique_ptr<Timer> SystemScheduler::singleShot(
+    std::chrono::milliseconds delay, std::function<void()> callback)
 {
     return std::make_unique<QtTimer>(delay, false, std::move(callback));
 }
 
-std::unique_ptr<Timer> SystemScheduler::periodic(std::chrono::milliseconds period,
-                                                 std::function<void()> callback)
+std::unique_ptr<Timer> SystemScheduler::periodic(
+    std::chrono::milliseconds period, std::function<void()> callback)
 {
     return std::make_unique<QtTimer>(period, true, std::move(callback));
 }

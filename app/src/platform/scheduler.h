@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QObject>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -27,11 +26,13 @@ public:
     virtual ~Scheduler() = default;
 
     // Fires once after `delay` (zero or negative: at the next turn of the event loop).
-    [[nodiscard]] virtual std::unique_ptr<Timer> singleShot(std::chrono::milliseconds delay,
-                                                            std::function<void()> callback) = 0;
+    [[nodiscard]] virtual std::unique_ptr<Timer> singleShot(
+        std::chrono::milliseconds delay, std::function<void()> callback)
+        = 0;
     // Fires every `period`, the first time one period from now.
-    [[nodiscard]] virtual std::unique_ptr<Timer> periodic(std::chrono::milliseconds period,
-                                                          std::function<void()> callback) = 0;
+    [[nodiscard]] virtual std::unique_ptr<Timer> periodic(
+        std::chrono::milliseconds period, std::function<void()> callback)
+        = 0;
     // The current time.
     [[nodiscard]] virtual Instant now() const = 0;
 };
@@ -40,10 +41,10 @@ public:
 class SystemScheduler final : public Scheduler
 {
 public:
-    [[nodiscard]] std::unique_ptr<Timer> singleShot(std::chrono::milliseconds delay,
-                                                    std::function<void()> callback) override;
-    [[nodiscard]] std::unique_ptr<Timer> periodic(std::chrono::milliseconds period,
-                                                  std::function<void()> callback) override;
+    [[nodiscard]] std::unique_ptr<Timer> singleShot(
+        std::chrono::milliseconds delay, std::function<void()> callback) override;
+    [[nodiscard]] std::unique_ptr<Timer> periodic(
+        std::chrono::milliseconds period, std::function<void()> callback) override;
     [[nodiscard]] Instant now() const override;
 };
 

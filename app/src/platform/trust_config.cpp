@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QSslError>
-
 #include <algorithm>
 
 namespace krova {
@@ -74,7 +73,8 @@ QString TrustConfig::caBundleFile() const
     if (!bundle->file.isEmpty())
         return bundle->file;
     if (!bundle->dir)
-        bundle->dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/krova-ca-XXXXXX"));
+        bundle->dir = std::make_unique<QTemporaryDir>(
+            QDir::tempPath() + QStringLiteral("/krova-ca-XXXXXX"));
     if (!bundle->dir->isValid())
         return {};
     QByteArray pem = systemRootsPem() + '\n';

@@ -7,7 +7,6 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <QUrl>
-
 #include <memory>
 
 namespace krova {
@@ -32,8 +31,8 @@ public:
 
     // For components that trust either one CA file or the system roots, never
     // both (ffmpeg): a file holding both, owner-only in a private folder for
-    // as long as this configuration or a copy of it lives. Empty when nothing is extra or it could not be
-    // written; the system roots alone are then trusted.
+    // as long as this configuration or a copy of it lives. Empty when nothing is extra or it could
+    // not be written; the system roots alone are then trusted.
     [[nodiscard]] QString caBundleFile() const;
 
     // For components that verify certificates themselves (the web engine): true

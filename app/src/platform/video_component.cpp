@@ -1,9 +1,8 @@
 #include "video_component.h"
 
-#include <mpv/client.h>
-
 #include <clocale>
 #include <memory>
+#include <mpv/client.h>
 #include <string>
 
 namespace krova {
@@ -27,9 +26,8 @@ void VideoComponent::check()
 {
     const unsigned long loaded = mpv_client_api_version();
     if ((loaded >> 16) != (MPV_CLIENT_API_VERSION >> 16))
-        throw VideoInitError("libmpv client API " + std::to_string(loaded >> 16)
-                             + " found, " + std::to_string(MPV_CLIENT_API_VERSION >> 16)
-                             + " required");
+        throw VideoInitError("libmpv client API " + std::to_string(loaded >> 16) + " found, "
+            + std::to_string(MPV_CLIENT_API_VERSION >> 16) + " required");
 
     // libmpv refuses to start under locales with a decimal comma.
     std::setlocale(LC_NUMERIC, "C");

@@ -6,10 +6,8 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QPointer>
-
-#include <qcoro/qcorosignal.h>
-
 #include <memory>
+#include <qcoro/qcorosignal.h>
 
 namespace krova {
 
@@ -26,8 +24,8 @@ ScreenSaverInhibitor::~ScreenSaverInhibitor()
     auto bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return;
-    auto message = QDBusMessage::createMethodCall(service, path, interface,
-                                                  QStringLiteral("UnInhibit"));
+    auto message
+        = QDBusMessage::createMethodCall(service, path, interface, QStringLiteral("UnInhibit"));
     message << *cookie;
     bus.call(message, QDBus::NoBlock);
 }

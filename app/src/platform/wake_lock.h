@@ -2,10 +2,8 @@
 
 #include <QObject>
 #include <QString>
-
-#include <qcoro/qcorotask.h>
-
 #include <optional>
+#include <qcoro/qcorotask.h>
 #include <stdexcept>
 
 namespace krova {

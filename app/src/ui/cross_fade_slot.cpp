@@ -38,8 +38,7 @@ bool connectReady(const QObject *item, const QObject *receiver, const char *meth
 
 CrossFadeSlot::CrossFadeSlot(QQuickItem *parent)
     : QQuickItem(parent)
-{
-}
+{ }
 
 CrossFadeSlot::~CrossFadeSlot() = default;
 
@@ -118,7 +117,8 @@ void CrossFadeSlot::startFade()
 void CrossFadeSlot::fade(QQuickItem *item, qreal to, std::function<void()> done)
 {
     // Any fade still running on the item is replaced by this one.
-    for (auto *running : item->findChildren<QPropertyAnimation *>(QString(), Qt::FindDirectChildrenOnly))
+    for (auto *running :
+        item->findChildren<QPropertyAnimation *>(QString(), Qt::FindDirectChildrenOnly))
         delete running;
     auto *animation = new QPropertyAnimation(item, "opacity", item);
     animation->setDuration(int(fadeTime.count()));
@@ -126,7 +126,8 @@ void CrossFadeSlot::fade(QQuickItem *item, qreal to, std::function<void()> done)
     animation->setEndValue(to);
     animation->setEasingCurve(QEasingCurve::Linear);
     if (done)
-        connect(animation, &QPropertyAnimation::finished, this, std::move(done), Qt::QueuedConnection);
+        connect(
+            animation, &QPropertyAnimation::finished, this, std::move(done), Qt::QueuedConnection);
     animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
 

@@ -5,7 +5,6 @@
 #include <QQuickItem>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -41,8 +40,8 @@ class CrossFadeSlot : public QQuickItem
     Q_PROPERTY(QString key READ key NOTIFY contentChanged)
     Q_PROPERTY(QQuickItem *content READ content NOTIFY contentChanged)
 public:
-    static constexpr std::chrono::milliseconds fadeTime{400};
-    static constexpr std::chrono::milliseconds readyWait{3000};
+    static constexpr std::chrono::milliseconds fadeTime { 400 };
+    static constexpr std::chrono::milliseconds readyWait { 3000 };
 
     explicit CrossFadeSlot(QQuickItem *parent = nullptr);
     ~CrossFadeSlot() override;

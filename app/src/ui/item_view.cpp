@@ -4,8 +4,7 @@ namespace krova {
 
 ItemView::ItemView(QQuickItem *parent)
     : QQuickItem(parent)
-{
-}
+{ }
 
 void ItemView::setContext(ItemViewContext context)
 {

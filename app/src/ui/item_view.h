@@ -3,8 +3,8 @@
 #include "api.h"
 #include "media_cache.h"
 #include "models.h"
-#include "scheduler.h"
 #include "player_controller.h"
+#include "scheduler.h"
 #include "trust_config.h"
 
 #include <QPointer>

@@ -32,8 +32,7 @@ void applyApplicationFrame(QQuickWindow *window)
 
 KrovaPlayerApp::KrovaPlayerApp(QQuickItem *parent)
     : QQuickItem(parent)
-{
-}
+{ }
 
 KrovaPlayerApp::~KrovaPlayerApp() = default;
 
@@ -112,8 +111,7 @@ void KrovaPlayerApp::rebuild()
         return;
     if (!_paired)
         _paired = client->isPaired();
-    const QString key
-        = *_paired ? QStringLiteral("player-%1").arg(playerGeneration) : pairingKey;
+    const QString key = *_paired ? QStringLiteral("player-%1").arg(playerGeneration) : pairingKey;
     if (key != shownKey || !shown)
         replaceScreen(key);
 }
@@ -134,8 +132,8 @@ std::unique_ptr<QQuickItem> KrovaPlayerApp::createScreen(const QString &key)
     QQmlComponent *component = player ? playerComponent.data() : pairingComponent.data();
     return createItem(component, qmlContext(this), [this, &key](QQuickItem *item) {
         if (auto *playerScreen = qobject_cast<PlayerScreen *>(item)) {
-            playerScreen->setUp(key, client, [this] { onUnpaired(); },
-                                [this] { onRestart(); }, screenServices);
+            playerScreen->setUp(
+                key, client, [this] { onUnpaired(); }, [this] { onRestart(); }, screenServices);
         } else if (auto *pairingScreen = qobject_cast<PairingScreen *>(item)) {
             pairingScreen->setUp(client, [this] { onPaired(); });
         }

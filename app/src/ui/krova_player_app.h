@@ -7,7 +7,6 @@
 #include <QQuickItem>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
-
 #include <memory>
 #include <optional>
 
@@ -31,9 +30,9 @@ class KrovaPlayerApp : public QQuickItem
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QQmlComponent *pairingScreen READ pairingScreen WRITE setPairingScreen NOTIFY
-                   screenComponentsChanged)
+            screenComponentsChanged)
     Q_PROPERTY(QQmlComponent *playerScreen READ playerScreen WRITE setPlayerScreen NOTIFY
-                   screenComponentsChanged)
+            screenComponentsChanged)
     Q_PROPERTY(QString screenKey READ screenKey NOTIFY screenChanged)
     Q_PROPERTY(QQuickItem *screen READ screen NOTIFY screenChanged)
 

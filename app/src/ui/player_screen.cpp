@@ -4,9 +4,9 @@
 #include "qml_items.h"
 #include "quarter_turns.h"
 
+#include <QCursor>
 #include <QGuiApplication>
 #include <QKeyEvent>
-#include <QCursor>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickWindow>
@@ -54,8 +54,8 @@ PlayerScreen::~PlayerScreen()
 }
 
 void PlayerScreen::setUp(const QString &screenKey, KrovaApi *api,
-                         std::function<void()> unpairedCallback,
-                         std::function<void()> restartCallback, ScreenServices screenServices)
+    std::function<void()> unpairedCallback, std::function<void()> restartCallback,
+    ScreenServices screenServices)
 {
     key = screenKey;
     client = api;
@@ -217,9 +217,8 @@ void PlayerScreen::_buildItem()
         contentSlot->show(viewKey, [this, item, epoch] { return _buildItemView(item, epoch); });
         return;
     }
-    contentSlot->show(QStringLiteral("rot:") + viewKey, [this, item, epoch, turns] {
-        return turned(_buildItemView(item, epoch), turns);
-    });
+    contentSlot->show(QStringLiteral("rot:") + viewKey,
+        [this, item, epoch, turns] { return turned(_buildItemView(item, epoch), turns); });
 }
 
 std::unique_ptr<QQuickItem> PlayerScreen::_buildItemView(const ProgramItemPtr &item, qint64 epoch)
@@ -231,8 +230,8 @@ std::unique_ptr<QQuickItem> PlayerScreen::_buildItemView(const ProgramItemPtr &i
         component = renderComponent;
     else if (item->type() == QLatin1String("VIDEO"))
         component = videoComponent;
-    ItemViewContext context{
-        client, item, _ctl.get(), epoch, services.scheduler, services.cache, services.trust};
+    ItemViewContext context { client, item, _ctl.get(), epoch, services.scheduler, services.cache,
+        services.trust };
     return createItem(component, qmlContext(this), [&context](QQuickItem *view) {
         if (auto *itemView = qobject_cast<ItemView *>(view))
             itemView->setContext(context);

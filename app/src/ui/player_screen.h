@@ -3,22 +3,20 @@
 #include "api.h"
 #include "cross_fade_slot.h"
 #include "item_view.h"
-#include "resume_watch.h"
-#include "scheduler.h"
 #include "player_controller.h"
 #include "power.h"
+#include "resume_watch.h"
+#include "scheduler.h"
 
 #include <QPointer>
 #include <QQmlComponent>
 #include <QQuickItem>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
-
-#include <qcoro/qcorotask.h>
-
 #include <functional>
 #include <memory>
 #include <optional>
+#include <qcoro/qcorotask.h>
 
 namespace krova {
 
@@ -55,14 +53,14 @@ class PlayerScreen : public QQuickItem
     Q_PROPERTY(QQmlComponent *webView MEMBER webComponent)
 
 public:
-    static constexpr std::chrono::seconds keepAwakePeriod{30};
-    static constexpr std::chrono::seconds sleepDelay{20};
+    static constexpr std::chrono::seconds keepAwakePeriod { 30 };
+    static constexpr std::chrono::seconds sleepDelay { 20 };
 
     explicit PlayerScreen(QQuickItem *parent = nullptr);
     ~PlayerScreen() override;
 
     void setUp(const QString &key, KrovaApi *api, std::function<void()> onUnpaired,
-               std::function<void()> onRestart, ScreenServices services = {});
+        std::function<void()> onRestart, ScreenServices services = {});
 
     [[nodiscard]] QString screenKey() const { return key; }
     [[nodiscard]] KrovaApi *api() const { return client; }

@@ -7,7 +7,7 @@
 namespace krova {
 
 std::unique_ptr<QQuickItem> createItem(QQmlComponent *component, QQmlContext *context,
-                                       const std::function<void(QQuickItem *)> &prepare)
+    const std::function<void(QQuickItem *)> &prepare)
 {
     if (!component || !context)
         return nullptr;

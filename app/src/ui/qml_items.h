@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QQuickItem>
-
 #include <functional>
 #include <memory>
 
@@ -15,6 +14,6 @@ namespace krova {
 // hands over is there when the item starts. Null when the component does not
 // make an item.
 std::unique_ptr<QQuickItem> createItem(QQmlComponent *component, QQmlContext *context,
-                                       const std::function<void(QQuickItem *)> &prepare = {});
+    const std::function<void(QQuickItem *)> &prepare = {});
 
 } // namespace krova

@@ -2,7 +2,6 @@
 
 #include <QQuickItem>
 #include <QtQml/qqmlregistration.h>
-
 #include <memory>
 
 namespace krova {

@@ -34,10 +34,10 @@ QPalette Theme::palette()
     disabledContent.setAlphaF(0.38f);
     QColor disabledContainer = scheme::onSurface;
     disabledContainer.setAlphaF(0.12f);
-    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText,
-                      QPalette::HighlightedText, QPalette::PlaceholderText})
+    for (auto role : { QPalette::WindowText, QPalette::Text, QPalette::ButtonText,
+             QPalette::HighlightedText, QPalette::PlaceholderText })
         p.setColor(QPalette::Disabled, role, disabledContent);
-    for (auto role : {QPalette::Button, QPalette::Highlight})
+    for (auto role : { QPalette::Button, QPalette::Highlight })
         p.setColor(QPalette::Disabled, role, disabledContainer);
     return p;
 }

@@ -8,26 +8,26 @@
 namespace krova {
 
 namespace scheme {
-inline const QColor primary{0xff, 0xb6, 0x8d};
-inline const QColor onPrimary{0x53, 0x22, 0x00};
-inline const QColor primaryContainer{0x76, 0x33, 0x00};
-inline const QColor onPrimaryContainer{0xff, 0xdb, 0xc9};
-inline const QColor secondary{0xe6, 0xbe, 0xaa};
-inline const QColor onSecondary{0x43, 0x2b, 0x1d};
-inline const QColor secondaryContainer{0x5c, 0x41, 0x31};
-inline const QColor onSecondaryContainer{0xff, 0xdb, 0xc9};
-inline const QColor tertiary{0xcd, 0xc9, 0x91};
-inline const QColor error{0xff, 0xb4, 0xab};
-inline const QColor onError{0x69, 0x00, 0x05};
-inline const QColor background{0x20, 0x1a, 0x17};
-inline const QColor surface{0x20, 0x1a, 0x17};
-inline const QColor onSurface{0xec, 0xe0, 0xdb};
-inline const QColor surfaceVariant{0x52, 0x44, 0x3c};
-inline const QColor onSurfaceVariant{0xd7, 0xc2, 0xb8};
-inline const QColor outline{0x9f, 0x8d, 0x84};
-inline const QColor outlineVariant{0x52, 0x44, 0x3c};
-inline const QColor inverseSurface{0xec, 0xe0, 0xdb};
-inline const QColor inverseOnSurface{0x36, 0x2f, 0x2c};
+inline const QColor primary { 0xff, 0xb6, 0x8d };
+inline const QColor onPrimary { 0x53, 0x22, 0x00 };
+inline const QColor primaryContainer { 0x76, 0x33, 0x00 };
+inline const QColor onPrimaryContainer { 0xff, 0xdb, 0xc9 };
+inline const QColor secondary { 0xe6, 0xbe, 0xaa };
+inline const QColor onSecondary { 0x43, 0x2b, 0x1d };
+inline const QColor secondaryContainer { 0x5c, 0x41, 0x31 };
+inline const QColor onSecondaryContainer { 0xff, 0xdb, 0xc9 };
+inline const QColor tertiary { 0xcd, 0xc9, 0x91 };
+inline const QColor error { 0xff, 0xb4, 0xab };
+inline const QColor onError { 0x69, 0x00, 0x05 };
+inline const QColor background { 0x20, 0x1a, 0x17 };
+inline const QColor surface { 0x20, 0x1a, 0x17 };
+inline const QColor onSurface { 0xec, 0xe0, 0xdb };
+inline const QColor surfaceVariant { 0x52, 0x44, 0x3c };
+inline const QColor onSurfaceVariant { 0xd7, 0xc2, 0xb8 };
+inline const QColor outline { 0x9f, 0x8d, 0x84 };
+inline const QColor outlineVariant { 0x52, 0x44, 0x3c };
+inline const QColor inverseSurface { 0xec, 0xe0, 0xdb };
+inline const QColor inverseOnSurface { 0x36, 0x2f, 0x2c };
 } // namespace scheme
 
 // What the screens themselves draw in, besides the controls: a dark blue-grey
@@ -97,7 +97,6 @@ class Theme : public QObject
     Q_PROPERTY(QColor chipDot READ chipDot CONSTANT)
     Q_PROPERTY(QColor backdrop READ backdrop CONSTANT)
 public:
-
     using QObject::QObject;
 
     [[nodiscard]] QColor primary() const { return scheme::primary; }

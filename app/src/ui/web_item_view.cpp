@@ -156,8 +156,7 @@ void WebItemView::webViewCertificateError(QWebEngineCertificateError error)
     // The engine checks certificates itself and knows nothing of the extra CA
     // certificates: it may be overruled for those and nothing else.
     const bool trusted = error.type() == QWebEngineCertificateError::CertificateAuthorityInvalid
-        && error.isOverridable()
-        && context().trust
+        && error.isOverridable() && context().trust
         && context().trust->chainEndsInExtraCa(error.certificateChain(), error.url().host());
     if (trusted) {
         error.acceptCertificate();
