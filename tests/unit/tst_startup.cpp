@@ -44,6 +44,7 @@ struct Started
 {
     std::ostringstream out;
     std::unique_ptr<EngineView> view;
+    bool started = false;
 
     explicit Started(
         std::function<void(PluginRegistry *)> registerPlugins = RegisterGeneratedPlugins,
@@ -52,8 +53,9 @@ struct Started
         view = std::make_unique<EngineView>(
             EngineView::Options { &out, std::move(initializeVideo), &startApplication });
         registerPlugins(view.get());
-        // The view starts from the event loop.
-        QTest::qWaitFor([this] { return view->state() != EngineView::State::Starting; });
+        // The view starts from the event loop; a view still starting fails the
+        // checks of its state that every test makes.
+        started = QTest::qWaitFor([this] { return view->state() != EngineView::State::Starting; });
     }
     [[nodiscard]] KrovaPlayerApp *root() const
     {
