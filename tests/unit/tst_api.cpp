@@ -585,7 +585,7 @@ private slots:
         QFETCH(QString, server);
         PlainServer silent;
         const QString origin = server == "silent" ? silent.origin("https") : service->origin();
-        HttpClient http(trustFor(origin).tls(), HttpDeadlines{300ms, 300ms, 300ms});
+        HttpClient http(trustFor(origin).tls(), HttpLimits{300ms, 300ms, 300ms});
         KrovaApi client(&store, trustFor(origin), &http);
         KrovaApiTestAccess::saveToken(client, "tok");
         if (server != "silent") {
@@ -605,6 +605,35 @@ private slots:
             QVERIFY(silent.connections >= 1);
         else
             QCOMPARE(service->requests().size(), 1u);
+    }
+
+    // Whole answers are read into memory only up to the client's limit.
+    void answersOverTheSizeLimitFail_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<int>("bytes");
+        QTest::addColumn<QString>("kind");
+        QTest::addRow("media at the limit") << "media" << 4096 << "";
+        QTest::addRow("media over the limit") << "media" << 4097 << "network";
+        QTest::addRow("program over the limit") << "program" << 100'000 << "network";
+    }
+    void answersOverTheSizeLimitFail()
+    {
+        QFETCH(QString, operation);
+        QFETCH(int, bytes);
+        QFETCH(QString, kind);
+        HttpLimits limits;
+        limits.answerBytes = 4096;
+        HttpClient http(trustFor(service->origin()).tls(), limits);
+        KrovaApi client(&store, trustFor(service->origin()), &http);
+        KrovaApiTestAccess::saveToken(client, "tok");
+        scriptOnce(pathOf(operation).toUtf8().constData(),
+            Json{{"status", 200}, {"body", std::string(bytes, 'x')}, {"times", 1}});
+
+        const Outcome<Done> outcome = runOperation(client, operation, 10'000);
+        QCOMPARE(outcome.kind, kind);
+        if (!kind.isEmpty())
+            QVERIFY2(outcome.failure.contains("too large"), qPrintable(outcome.failure));
     }
 
     // Redirects are followed only to http(s), and never from https to http,

@@ -223,7 +223,7 @@ private slots:
         service = std::make_unique<DevService>();
         QVERIFY2(service->start(), qPrintable(service->errorString()));
         const TrustConfig trust(service->origin(), QSslCertificate::fromPath(service->caFile()));
-        theHttpClient() = std::make_unique<HttpClient>(trust.tls(), HttpDeadlines { .stall = stallTime });
+        theHttpClient() = std::make_unique<HttpClient>(trust.tls(), HttpLimits { .stall = stallTime });
         theCache() = std::make_unique<MediaCache>(
             tempRoot().path() + QStringLiteral("/krova_media"), trust, *theHttpClient());
         token = service->pair();

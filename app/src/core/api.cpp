@@ -345,7 +345,7 @@ QCoro::Task<QByteArray> KrovaApi::fetchBytes(QString url)
     if (!address.isValid() || address.host().isEmpty()
         || (address.scheme() != QLatin1String("https") && address.scheme() != QLatin1String("http")))
         throw KrovaException("invalid media address");
-    const HttpAnswer answer = co_await getAuthorized(address, client().deadlines().media);
+    const HttpAnswer answer = co_await getAuthorized(address, client().limits().media);
     if (!self)
         throw NetworkError("the client is gone");
     if (answer.status == 401)

@@ -14,9 +14,9 @@
 
 namespace krova {
 
-// Ends a reply that runs out of time, or whose owner has gone. A child of the
-// reply, so it goes with it; it aborts from its own timer, never from inside
-// the reply's signals.
+// Ends a reply that runs out of time, holds more than `maxBytes` (when above
+// zero), or whose owner has gone. A child of the reply, so it goes with it; it
+// never aborts from inside the reply's own signals.
 class ReplyGuard final : public QObject
 {
 public:
@@ -26,7 +26,8 @@ public:
         Stall // starts again whenever bytes arrive
     };
 
-    ReplyGuard(QNetworkReply *reply, Clock clock, std::chrono::milliseconds limit, QObject *owner)
+    ReplyGuard(QNetworkReply *reply, Clock clock, std::chrono::milliseconds limit,
+        qint64 maxBytes, QObject *owner)
         : QObject(reply)
     {
         timer.setSingleShot(true);
@@ -38,12 +39,22 @@ public:
             connect(reply, &QNetworkReply::metaDataChanged, this, moved);
             connect(reply, &QNetworkReply::downloadProgress, this, moved);
         }
+        if (maxBytes > 0) {
+            // Nobody reads a whole answer before it ends: what is available is all that came.
+            connect(reply, &QNetworkReply::readyRead, this, [this, reply, maxBytes] {
+                if (oversized || reply->bytesAvailable() <= maxBytes)
+                    return;
+                oversized = true;
+                QMetaObject::invokeMethod(this, [reply] { reply->abort(); }, Qt::QueuedConnection);
+            });
+        }
         if (owner)
             connect(owner, &QObject::destroyed, this, [this, reply] { end(reply, false); });
         timer.start(std::max(limit, std::chrono::milliseconds(0)));
     }
 
     [[nodiscard]] bool timedOut() const { return expired; }
+    [[nodiscard]] bool tooLarge() const { return oversized; }
 
 private:
     void end(QNetworkReply *reply, bool byTimer)
@@ -56,6 +67,7 @@ private:
 
     QTimer timer;
     bool expired = false;
+    bool oversized = false;
 };
 
 namespace {
@@ -165,11 +177,11 @@ QUrl redirectTarget(const QUrl &from, const QByteArray &location)
 
 } // namespace
 
-HttpClient::HttpClient(const QSslConfiguration &tlsConfiguration, HttpDeadlines deadlines,
+HttpClient::HttpClient(const QSslConfiguration &tlsConfiguration, HttpLimits httpLimits,
     QObject *parent)
     : QObject(parent)
     , tls(tlsConfiguration)
-    , limits(deadlines)
+    , bounds(httpLimits)
     , network(new QNetworkAccessManager(this))
     , downloads(new QNetworkAccessManager(this))
 {
@@ -223,7 +235,7 @@ QCoro::Task<HttpAnswer> HttpClient::send(Request request)
     const QPointer<QObject> owner(request.owner);
     const bool owned = request.owner != nullptr;
     const QDeadlineTimer deadline(
-        request.deadline > std::chrono::milliseconds(0) ? request.deadline : limits.answer);
+        request.deadline > std::chrono::milliseconds(0) ? request.deadline : bounds.answer);
     QUrl url = request.url;
     for (int hop = 0;; ++hop) {
         checkAddress(url);
@@ -232,7 +244,7 @@ QCoro::Task<HttpAnswer> HttpClient::send(Request request)
         OwnedReply reply(start(*network, request, url));
         const ReplyGuard *guard = new ReplyGuard(reply.get(), ReplyGuard::Clock::Deadline,
             std::chrono::ceil<std::chrono::milliseconds>(deadline.remainingTimeAsDuration()),
-            request.owner);
+            bounds.answerBytes, request.owner);
         co_await ReplyEvent(reply.get(), ReplyEvent::Wait::Finished);
         if (!self || closing || !reply)
             throw NetworkError("the HTTP client is gone");
@@ -240,6 +252,8 @@ QCoro::Task<HttpAnswer> HttpClient::send(Request request)
             throw NetworkError("the request was abandoned");
         if (guard->timedOut())
             throw NetworkError("the request timed out");
+        if (guard->tooLarge())
+            throw NetworkError("the answer is too large");
 
         const std::optional<int> status = statusOf(*reply.get());
         if (!status)
@@ -270,7 +284,7 @@ QCoro::Task<std::unique_ptr<HttpStream>> HttpClient::stream(Request request)
         OwnedReply reply(start(*downloads, request, url));
         reply->setReadBufferSize(streamBufferBytes);
         const ReplyGuard *guard
-            = new ReplyGuard(reply.get(), ReplyGuard::Clock::Stall, limits.stall, request.owner);
+            = new ReplyGuard(reply.get(), ReplyGuard::Clock::Stall, bounds.stall, 0, request.owner);
         while (reply && !reply->isFinished() && !statusOf(*reply.get()))
             co_await ReplyEvent(reply.get(), ReplyEvent::Wait::Progress);
         if (!self || closing || !reply)

@@ -33,8 +33,9 @@ struct HttpAnswer
     QByteArray body;
 };
 
-// How long a request may take before it is given up.
-struct HttpDeadlines
+// How long a request may take, and how much of a whole answer is read into
+// memory, before it is given up.
+struct HttpLimits
 {
     // Whole-answer requests to the service: from the first connection attempt
     // to the last byte of the answer, redirects included.
@@ -45,6 +46,8 @@ struct HttpDeadlines
     // Streamed downloads: the longest time without a byte, connecting and
     // waiting for the head included. A download may take as long as it keeps moving.
     std::chrono::milliseconds stall = std::chrono::seconds(60);
+    // Whole answers: programs and still images are far smaller.
+    qint64 answerBytes = 64 * 1024 * 1024;
 };
 
 // Accepts no cookies and offers none: the player keeps no cookies.
@@ -63,7 +66,7 @@ class ReplyGuard;
 // requests are followed here rather than by Qt: `credential` headers go to
 // every hop whose origin is `credentialOrigin` and to no other, only http and
 // https addresses are fetched, and https never falls back to http. No cookies
-// are kept. Every request has a deadline (HttpDeadlines) and ends when its
+// are kept. Every request has a deadline (HttpLimits) and ends when its
 // owner goes; requests still running when the client goes end with a failure.
 // Failures without an HTTP answer (connection, TLS, time-out, refused
 // redirect, abandoned request) are thrown as NetworkError. UI thread.
@@ -72,7 +75,7 @@ class HttpClient : public QObject
     Q_OBJECT
 public:
     explicit HttpClient(
-        const QSslConfiguration &tls, HttpDeadlines deadlines = {}, QObject *parent = nullptr);
+        const QSslConfiguration &tls, HttpLimits limits = {}, QObject *parent = nullptr);
     ~HttpClient() override;
 
     struct Request
@@ -83,30 +86,31 @@ public:
         QByteArray body;
         HttpHeaders credential;
         QUrl credentialOrigin;
-        // For send(): the time for the whole answer; zero takes deadlines().answer.
+        // For send(): the time for the whole answer; zero takes limits().answer.
         std::chrono::milliseconds deadline {};
         // The request is aborted when this object is destroyed.
         QObject *owner = nullptr;
     };
 
-    // Performs the request and reads the whole answer into memory.
+    // Performs the request and reads the whole answer into memory; an answer
+    // larger than limits().answerBytes fails.
     QCoro::Task<HttpAnswer> send(Request request);
     // A GET whose body is read piece by piece: yields once the status and
     // headers of the last hop are known. Asks for the body as sent (no
     // compression), so that its length can be checked against Content-Length.
-    // Ends, with a failure, after deadlines().stall without progress.
+    // Ends, with a failure, after limits().stall without progress.
     // `method`, `body` and `deadline` are not used.
     QCoro::Task<std::unique_ptr<HttpStream>> stream(Request request);
 
     [[nodiscard]] const QSslConfiguration &tlsConfiguration() const { return tls; }
-    [[nodiscard]] const HttpDeadlines &deadlines() const { return limits; }
+    [[nodiscard]] const HttpLimits &limits() const { return bounds; }
 
 private:
     QNetworkReply *start(QNetworkAccessManager &manager, const Request &request, const QUrl &url);
     void abortAll();
 
     QSslConfiguration tls;
-    HttpDeadlines limits;
+    HttpLimits bounds;
     QNetworkAccessManager *network;
     // Downloads use their own connections, so that long transfers never hold
     // up a heartbeat or a program poll behind the per-host connection limit.
