@@ -19,7 +19,7 @@ class RecordingCache final : private UnusedHttpClient, public MediaCache
 public:
     RecordingCache()
         : MediaCache(QStringLiteral("/nonexistent/krova_media"),
-              TrustConfig(QStringLiteral("https://service.invalid"), {}), http)
+            TrustConfig(QStringLiteral("https://service.invalid"), {}), http)
     {
     }
 

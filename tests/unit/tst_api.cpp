@@ -9,7 +9,6 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
-
 #include <qcoro/qcorotask.h>
 
 using namespace krova;
@@ -30,7 +29,7 @@ template<typename T> struct Outcome
 
 // Gives up after `waitMs` with the kind "still running", for operations
 // that might never end.
-template<typename T> Outcome<T> run(QCoro::Task<T> task, int waitMs = 60'000)
+template <typename T> Outcome<T> run(QCoro::Task<T> task, int waitMs = 60'000)
 {
     auto outcome = std::make_shared<Outcome<T>>();
     auto finished = std::make_shared<bool>(false);
@@ -65,10 +64,12 @@ struct Done
 };
 Outcome<Done> run(QCoro::Task<> task, int waitMs = 60'000)
 {
-    return run([](QCoro::Task<> inner) -> QCoro::Task<Done> {
-        co_await std::move(inner);
-        co_return Done{};
-    }(std::move(task)), waitMs);
+    return run(
+        [](QCoro::Task<> inner) -> QCoro::Task<Done> {
+            co_await std::move(inner);
+            co_return Done {};
+        }(std::move(task)),
+        waitMs);
 }
 
 QString text(const Json &value)
@@ -178,9 +179,10 @@ class TestApi : public QObject
         if (operation == "pair")
             return ending(run(client.pair("x"), waitMs));
         if (operation == "media")
-            return ending(run(client.fetchBytes(client.serviceOrigin() + "/media/held.bin"), waitMs));
-        const PlayEvent event{"m", "n", "file", PlayTime{}, std::nullopt};
-        const auto posted = run(client.postPlays({event}), waitMs);
+            return ending(
+                run(client.fetchBytes(client.serviceOrigin() + "/media/held.bin"), waitMs));
+        const PlayEvent event { "m", "n", "file", PlayTime {}, std::nullopt };
+        const auto posted = run(client.postPlays({ event }), waitMs);
         Outcome<Done> outcome = ending(posted);
         if (posted.value == std::optional(false))
             outcome.kind = "not delivered";
@@ -188,9 +190,9 @@ class TestApi : public QObject
     }
     static QString pathOf(const QString &operation)
     {
-        static const QMap<QString, QString> paths{{"program", "/api/screens/program"},
-            {"heartbeat", "/api/screens/heartbeat"}, {"plays", "/api/screens/plays"},
-            {"pair", "/api/screens/pair"}, {"media", "/media/held.bin"}};
+        static const QMap<QString, QString> paths { { "program", "/api/screens/program" },
+            { "heartbeat", "/api/screens/heartbeat" }, { "plays", "/api/screens/plays" },
+            { "pair", "/api/screens/pair" }, { "media", "/media/held.bin" } };
         return paths.value(operation);
     }
 
@@ -568,12 +570,15 @@ private slots:
         QTest::addColumn<QString>("operation");
         QTest::addColumn<QString>("server"); // "silent": no TLS handshake; else a rule
         const QString hang = R"({"hang":true})";
-        const QString midBody = QString::fromStdString(
-            Json{{"status", 200}, {"body", std::string(8192, 'x')}, {"truncate", true}, {"hang", true}}.dump());
-        QTest::addRow("program, no TLS handshake") << "program" << "silent";
+        const QString midBody = QString::fromStdString(Json { { "status", 200 },
+            { "body", std::string(8192, 'x') }, { "truncate", true },
+            { "hang", true } }.dump());
+        QTest::addRow("program, no TLS handshake") << "program"
+                                                   << "silent";
         QTest::addRow("program, no answer") << "program" << hang;
         QTest::addRow("program, answer stops mid-body") << "program" << midBody;
-        QTest::addRow("heartbeat, no TLS handshake") << "heartbeat" << "silent";
+        QTest::addRow("heartbeat, no TLS handshake") << "heartbeat"
+                                                     << "silent";
         QTest::addRow("heartbeat, no answer") << "heartbeat" << hang;
         QTest::addRow("plays, no answer") << "plays" << hang;
         QTest::addRow("pair, no answer") << "pair" << hang;
@@ -585,7 +590,7 @@ private slots:
         QFETCH(QString, server);
         PlainServer silent;
         const QString origin = server == "silent" ? silent.origin("https") : service->origin();
-        HttpClient http(trustFor(origin).tls(), HttpLimits{300ms, 300ms, 300ms});
+        HttpClient http(trustFor(origin).tls(), HttpLimits { 300ms, 300ms, 300ms });
         KrovaApi client(&store, trustFor(origin), &http);
         KrovaApiTestAccess::saveToken(client, "tok");
         if (server != "silent") {
@@ -628,7 +633,7 @@ private slots:
         KrovaApi client(&store, trustFor(service->origin()), &http);
         KrovaApiTestAccess::saveToken(client, "tok");
         scriptOnce(pathOf(operation).toUtf8().constData(),
-            Json{{"status", 200}, {"body", std::string(bytes, 'x')}, {"times", 1}});
+            Json { { "status", 200 }, { "body", std::string(bytes, 'x') }, { "times", 1 } });
 
         const Outcome<Done> outcome = runOperation(client, operation, 10'000);
         QCOMPARE(outcome.kind, kind);
@@ -643,12 +648,15 @@ private slots:
         QTest::addColumn<QString>("operation");
         QTest::addColumn<bool>("fromService"); // else from a plain http server
         QTest::addColumn<QString>("target"); // {plain}: the plain http server
-        QTest::addRow("program, https to http") << "program" << true << "{plain}/api/screens/program";
+        QTest::addRow("program, https to http")
+            << "program" << true << "{plain}/api/screens/program";
         QTest::addRow("media, https to http") << "media" << true << "{plain}/media/held.bin";
-        QTest::addRow("program, https to a local file") << "program" << true << "file:///etc/hostname";
+        QTest::addRow("program, https to a local file")
+            << "program" << true << "file:///etc/hostname";
         QTest::addRow("media, http to a local file") << "media" << false << "file:///etc/hostname";
         QTest::addRow("media, http to ftp") << "media" << false << "ftp://127.0.0.1/held.bin";
-        QTest::addRow("media, http to a data address") << "media" << false << "data:text/plain,hello";
+        QTest::addRow("media, http to a data address")
+            << "media" << false << "data:text/plain,hello";
     }
     void redirectsOutsideThePolicyAreRefused()
     {
@@ -664,7 +672,7 @@ private slots:
         KrovaApiTestAccess::saveToken(client, "tok");
         if (fromService) {
             scriptOnce(pathOf(operation).toUtf8().constData(),
-                Json{{"redirect", target.toStdString()}, {"times", 1}});
+                Json { { "redirect", target.toStdString() }, { "times", 1 } });
         }
 
         const Outcome<Done> outcome = runOperation(client, operation, 10'000);
@@ -688,7 +696,7 @@ private slots:
         auto http = std::make_unique<HttpClient>(trustFor(service->origin()).tls());
         auto owner = std::make_unique<KrovaApi>(&store, trustFor(service->origin()), http.get());
         KrovaApiTestAccess::saveToken(*owner, "tok");
-        scriptOnce("/api/screens/program", Json{{"hang", true}, {"times", 1}});
+        scriptOnce("/api/screens/program", Json { { "hang", true }, { "times", 1 } });
         auto kind = std::make_shared<QString>();
         [](QCoro::Task<ProgramPtr> fetch, std::shared_ptr<QString> outcome) -> QCoro::Task<> {
             try {

@@ -223,7 +223,8 @@ private slots:
         service = std::make_unique<DevService>();
         QVERIFY2(service->start(), qPrintable(service->errorString()));
         const TrustConfig trust(service->origin(), QSslCertificate::fromPath(service->caFile()));
-        theHttpClient() = std::make_unique<HttpClient>(trust.tls(), HttpLimits { .stall = stallTime });
+        theHttpClient()
+            = std::make_unique<HttpClient>(trust.tls(), HttpLimits { .stall = stallTime });
         theCache() = std::make_unique<MediaCache>(
             tempRoot().path() + QStringLiteral("/krova_media"), trust, *theHttpClient());
         token = service->pair();
@@ -494,7 +495,8 @@ private slots:
             TrustConfig(service->origin(), QSslCertificate::fromPath(service->caFile())).tls());
         MediaCache own(folder.filePath(QStringLiteral("krova_media")),
             TrustConfig(service->origin(), {}), *http);
-        QVERIFY(script({ { "path", clipPath.toStdString() }, { "truncate", true }, { "hang", true } }));
+        QVERIFY(
+            script({ { "path", clipPath.toStdString() }, { "truncate", true }, { "hang", true } }));
         const ProgramItemPtr item = clip();
         const QString part = own.directory() + u'/' + own.keyFor(*item) + ".part";
 

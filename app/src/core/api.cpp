@@ -161,8 +161,8 @@ nlohmann::ordered_json PlayEvent::toJson() const
     return event;
 }
 
-KrovaApi::KrovaApi(KeyValueStore *keyValueStore, TrustConfig trust, HttpClient *client,
-    QObject *parent)
+KrovaApi::KrovaApi(
+    KeyValueStore *keyValueStore, TrustConfig trust, HttpClient *client, QObject *parent)
     : QObject(parent)
     , trustConfig(std::move(trust))
     , store(keyValueStore)

@@ -160,8 +160,7 @@ QCoro::Task<> MediaCache::download(std::shared_ptr<State> state, ProgramItemPtr 
     request.credentialOrigin = request.url;
     for (auto header = headers.cbegin(); header != headers.cend(); ++header)
         request.credential.emplaceBack(header.key().toUtf8(), header.value().toUtf8());
-    const std::unique_ptr<HttpStream> response
-        = co_await state->http->stream(std::move(request));
+    const std::unique_ptr<HttpStream> response = co_await state->http->stream(std::move(request));
     // Anything but 200 writes nothing and leaves the body unread.
     if (response->status() != 200)
         co_return;
@@ -225,7 +224,8 @@ bool MediaCache::State::makeDir() const
 }
 
 MediaCache::MediaCache(QString directory, const TrustConfig &trust, HttpClient &http)
-    : state(std::make_shared<State>(State { std::move(directory), trust.serviceOrigin(), &http, {} }))
+    : state(
+        std::make_shared<State>(State { std::move(directory), trust.serviceOrigin(), &http, {} }))
 {
 }
 

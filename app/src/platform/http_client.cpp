@@ -8,7 +8,6 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QTimer>
-
 #include <array>
 #include <coroutine>
 
@@ -26,8 +25,8 @@ public:
         Stall // starts again whenever bytes arrive
     };
 
-    ReplyGuard(QNetworkReply *reply, Clock clock, std::chrono::milliseconds limit,
-        qint64 maxBytes, QObject *owner)
+    ReplyGuard(QNetworkReply *reply, Clock clock, std::chrono::milliseconds limit, qint64 maxBytes,
+        QObject *owner)
         : QObject(reply)
     {
         timer.setSingleShot(true);
@@ -45,7 +44,8 @@ public:
                 if (oversized || reply->bytesAvailable() <= maxBytes)
                     return;
                 oversized = true;
-                QMetaObject::invokeMethod(this, [reply] { reply->abort(); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    this, [reply] { reply->abort(); }, Qt::QueuedConnection);
             });
         }
         if (owner)
@@ -177,8 +177,8 @@ QUrl redirectTarget(const QUrl &from, const QByteArray &location)
 
 } // namespace
 
-HttpClient::HttpClient(const QSslConfiguration &tlsConfiguration, HttpLimits httpLimits,
-    QObject *parent)
+HttpClient::HttpClient(
+    const QSslConfiguration &tlsConfiguration, HttpLimits httpLimits, QObject *parent)
     : QObject(parent)
     , tls(tlsConfiguration)
     , bounds(httpLimits)
@@ -204,7 +204,8 @@ void HttpClient::abortAll()
     closing = true;
     QList<QPointer<QNetworkReply>> running;
     for (QNetworkAccessManager *manager : { network, downloads }) {
-        for (QNetworkReply *reply : manager->findChildren<QNetworkReply *>(Qt::FindDirectChildrenOnly))
+        for (QNetworkReply *reply :
+            manager->findChildren<QNetworkReply *>(Qt::FindDirectChildrenOnly))
             running.append(reply);
     }
     for (const QPointer<QNetworkReply> &reply : std::as_const(running)) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "trust_config.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QNetworkCookie>
@@ -10,14 +12,10 @@
 #include <QSslConfiguration>
 #include <QString>
 #include <QUrl>
-
-#include "trust_config.h"
-
-#include <qcoro/qcorotask.h>
-
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <qcoro/qcorotask.h>
 #include <utility>
 
 class QNetworkAccessManager;
