@@ -15,7 +15,7 @@ CompositionRoot::CompositionRoot(
     : trust(std::move(trustConfig))
     , http(std::make_unique<HttpClient>(trust.tls()))
     , client(std::make_unique<KrovaApi>(bindings.keyValueStore, trust, http.get()))
-    , cache(std::make_unique<MediaCache>(std::move(mediaDirectory), trust))
+    , cache(std::make_unique<MediaCache>(std::move(mediaDirectory), trust, *http))
     , power(std::make_shared<PowerControl>(bindings.wakeLock))
 { }
 

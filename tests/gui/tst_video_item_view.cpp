@@ -1,4 +1,5 @@
 #include "api.h"
+#include "http_client.h"
 #include "media_cache.h"
 #include "models.h"
 #include "mpv_video_item.h"
@@ -153,6 +154,7 @@ class TestVideoItemView : public QObject
     // without the CA; the cache the views use.
     std::optional<TrustConfig> trust;
     std::optional<TrustConfig> untrusting;
+    std::unique_ptr<HttpClient> http;
     std::unique_ptr<MediaCache> cache;
     std::unique_ptr<PlayerController> controller;
     std::unique_ptr<QQuickWindow> window;
@@ -245,8 +247,9 @@ private slots:
         untrusting.emplace(service.origin(), QList<QSslCertificate> {});
         api = std::make_unique<KrovaApi>(&store, *trust);
         KrovaApiTestAccess::saveToken(*api, QString::fromLatin1(token));
+        http = std::make_unique<HttpClient>(trust->tls());
         cache = std::make_unique<MediaCache>(
-            tempRoot().filePath(QStringLiteral("krova_media")), *trust);
+            tempRoot().filePath(QStringLiteral("krova_media")), *trust, *http);
 
         controller = std::make_unique<PlayerController>(&controllerApi, clock, controllerCache);
         controller->start();

@@ -1,10 +1,13 @@
 #include "api.h"
 #include "errors.h"
+#include "http_client.h"
 #include "support/api_test_access.h"
 #include "support/dev_service.h"
 #include "support/fake_store.h"
 
 #include <QSslCertificate>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <qcoro/qcorotask.h>
 
@@ -12,6 +15,7 @@ using namespace krova;
 using krova::test::DevService;
 using krova::test::FakeStore;
 using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -23,41 +27,49 @@ template <typename T> struct Outcome
     QString kind; // "unauthorized", "plain", "type", "network", "other"
 };
 
-template <typename T> Outcome<T> run(QCoro::Task<T> task)
+// Gives up after `waitMs` with the kind "still running", for operations
+// that might never end.
+template <typename T> Outcome<T> run(QCoro::Task<T> task, int waitMs = 60'000)
 {
-    Outcome<T> outcome;
-    auto wrapped = [&]() -> QCoro::Task<> {
+    auto outcome = std::make_shared<Outcome<T>>();
+    auto finished = std::make_shared<bool>(false);
+    [](QCoro::Task<T> inner, std::shared_ptr<Outcome<T>> out,
+        std::shared_ptr<bool> done) -> QCoro::Task<> {
         try {
-            outcome.value = co_await std::move(task);
+            out->value = co_await std::move(inner);
         } catch (const UnauthorizedException &) {
-            outcome.kind = "unauthorized";
+            out->kind = "unauthorized";
         } catch (const KrovaException &error) {
-            outcome.kind = "plain";
-            outcome.failure = QString::fromStdString(error.what());
+            out->kind = "plain";
+            out->failure = QString::fromStdString(error.what());
         } catch (const TypeMismatchError &error) {
-            outcome.kind = "type";
-            outcome.failure = QString::fromStdString(error.what());
+            out->kind = "type";
+            out->failure = QString::fromStdString(error.what());
         } catch (const NetworkError &error) {
-            outcome.kind = "network";
-            outcome.failure = QString::fromStdString(error.what());
+            out->kind = "network";
+            out->failure = QString::fromStdString(error.what());
         } catch (const std::exception &error) {
-            outcome.kind = "other";
-            outcome.failure = QString::fromStdString(error.what());
+            out->kind = "other";
+            out->failure = QString::fromStdString(error.what());
         }
-    };
-    QCoro::waitFor(wrapped());
-    return outcome;
+        *done = true;
+    }(std::move(task), outcome, finished);
+    if (!QTest::qWaitFor([&] { return *finished; }, waitMs))
+        outcome->kind = "still running";
+    return *outcome;
 }
 
 struct Done
 {
 };
-Outcome<Done> run(QCoro::Task<> task)
+Outcome<Done> run(QCoro::Task<> task, int waitMs = 60'000)
 {
-    return run([](QCoro::Task<> inner) -> QCoro::Task<Done> {
-        co_await std::move(inner);
-        co_return Done {};
-    }(std::move(task)));
+    return run(
+        [](QCoro::Task<> inner) -> QCoro::Task<Done> {
+            co_await std::move(inner);
+            co_return Done {};
+        }(std::move(task)),
+        waitMs);
 }
 
 QString text(const Json &value)
@@ -98,6 +110,37 @@ Json answer(
     return rule;
 }
 
+// Plain TCP on loopback that counts the connections it gets. Without an
+// answer it never says a word, not even a TLS handshake; with one it sends
+// it to every request head.
+class PlainServer
+{
+public:
+    explicit PlainServer(QByteArray answer = {})
+        : answer(std::move(answer))
+    {
+        server.listen(QHostAddress::LocalHost);
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [this] {
+            while (QTcpSocket *socket = server.nextPendingConnection()) {
+                ++connections;
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    if (!this->answer.isEmpty() && socket->readAll().contains("\r\n\r\n"))
+                        socket->write(this->answer);
+                });
+            }
+        });
+    }
+    [[nodiscard]] QString origin(const QString &scheme) const
+    {
+        return QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(server.serverPort());
+    }
+    int connections = 0;
+
+private:
+    QTcpServer server;
+    QByteArray answer;
+};
+
 } // namespace
 
 class TestApi : public QObject
@@ -114,6 +157,42 @@ class TestApi : public QObject
         QVERIFY(service->script(rule));
     }
     void pairWithToken(const QString &token) { KrovaApiTestAccess::saveToken(*api, token); }
+    TrustConfig trustFor(const QString &origin) const
+    {
+        return TrustConfig(origin, QSslCertificate::fromPath(service->caFile()));
+    }
+    // Runs one operation of `client` by name: program, heartbeat, plays, pair or media.
+    Outcome<Done> runOperation(KrovaApi &client, const QString &operation, int waitMs)
+    {
+        const auto ending = [](const auto &outcome) {
+            Outcome<Done> result;
+            result.kind = outcome.kind;
+            result.failure = outcome.failure;
+            return result;
+        };
+        if (operation == "program")
+            return ending(run(client.fetchProgram(), waitMs));
+        if (operation == "heartbeat")
+            return run(client.heartbeat(), waitMs);
+        if (operation == "pair")
+            return ending(run(client.pair("x"), waitMs));
+        if (operation == "media")
+            return ending(
+                run(client.fetchBytes(client.serviceOrigin() + "/media/held.bin"), waitMs));
+        const PlayEvent event { "m", "n", "file", PlayTime {}, std::nullopt };
+        const auto posted = run(client.postPlays({ event }), waitMs);
+        Outcome<Done> outcome = ending(posted);
+        if (posted.value == std::optional(false))
+            outcome.kind = "not delivered";
+        return outcome;
+    }
+    static QString pathOf(const QString &operation)
+    {
+        static const QMap<QString, QString> paths { { "program", "/api/screens/program" },
+            { "heartbeat", "/api/screens/heartbeat" }, { "plays", "/api/screens/plays" },
+            { "pair", "/api/screens/pair" }, { "media", "/media/held.bin" } };
+        return paths.value(operation);
+    }
 
 private slots:
     void initTestCase()
@@ -533,6 +612,161 @@ private slots:
         QTRY_COMPARE(service->requests().size(), 1u);
         api.reset();
         QTRY_COMPARE(kind, QString("network"));
+    }
+
+    // A request that has no whole answer by its deadline fails; it does not
+    // wait for ever on a server that accepts and then says nothing.
+    void deadlines_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QString>("server"); // "silent": no TLS handshake; else a rule
+        const QString hang = R"({"hang":true})";
+        const QString midBody = QString::fromStdString(Json { { "status", 200 },
+            { "body", std::string(8192, 'x') }, { "truncate", true },
+            { "hang", true } }.dump());
+        QTest::addRow("program, no TLS handshake") << "program"
+                                                   << "silent";
+        QTest::addRow("program, no answer") << "program" << hang;
+        QTest::addRow("program, answer stops mid-body") << "program" << midBody;
+        QTest::addRow("heartbeat, no TLS handshake") << "heartbeat"
+                                                     << "silent";
+        QTest::addRow("heartbeat, no answer") << "heartbeat" << hang;
+        QTest::addRow("plays, no answer") << "plays" << hang;
+        QTest::addRow("pair, no answer") << "pair" << hang;
+        QTest::addRow("media, answer stops mid-body") << "media" << midBody;
+    }
+    void deadlines()
+    {
+        QFETCH(QString, operation);
+        QFETCH(QString, server);
+        PlainServer silent;
+        const QString origin = server == "silent" ? silent.origin("https") : service->origin();
+        HttpClient http(trustFor(origin).tls(), HttpLimits { 300ms, 300ms, 300ms });
+        KrovaApi client(&store, trustFor(origin), &http);
+        KrovaApiTestAccess::saveToken(client, "tok");
+        if (server != "silent") {
+            Json rule = Json::parse(server.toStdString());
+            rule["path"] = pathOf(operation).toStdString();
+            QVERIFY(service->script(rule));
+        }
+
+        const Outcome<Done> outcome = runOperation(client, operation, 10'000);
+        if (operation == "plays") {
+            QCOMPARE(outcome.kind, QString("not delivered"));
+        } else {
+            QCOMPARE(outcome.kind, QString("network"));
+            QVERIFY2(outcome.failure.contains("timed out"), qPrintable(outcome.failure));
+        }
+        if (server == "silent")
+            QVERIFY(silent.connections >= 1);
+        else
+            QCOMPARE(service->requests().size(), 1u);
+    }
+
+    // Whole answers are read into memory only up to the client's limit.
+    void answersOverTheSizeLimitFail_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<int>("bytes");
+        QTest::addColumn<QString>("kind");
+        QTest::addRow("media at the limit") << "media" << 4096 << "";
+        QTest::addRow("media over the limit") << "media" << 4097 << "network";
+        QTest::addRow("program over the limit") << "program" << 100'000 << "network";
+    }
+    void answersOverTheSizeLimitFail()
+    {
+        QFETCH(QString, operation);
+        QFETCH(int, bytes);
+        QFETCH(QString, kind);
+        HttpLimits limits;
+        limits.answerBytes = 4096;
+        HttpClient http(trustFor(service->origin()).tls(), limits);
+        KrovaApi client(&store, trustFor(service->origin()), &http);
+        KrovaApiTestAccess::saveToken(client, "tok");
+        scriptOnce(pathOf(operation).toUtf8().constData(),
+            Json { { "status", 200 }, { "body", std::string(bytes, 'x') }, { "times", 1 } });
+
+        const Outcome<Done> outcome = runOperation(client, operation, 10'000);
+        QCOMPARE(outcome.kind, kind);
+        if (!kind.isEmpty())
+            QVERIFY2(outcome.failure.contains("too large"), qPrintable(outcome.failure));
+    }
+
+    // Redirects are followed only to http(s), and never from https to http,
+    // whatever the request.
+    void redirectsOutsideThePolicyAreRefused_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<bool>("fromService"); // else from a plain http server
+        QTest::addColumn<QString>("target"); // {plain}: the plain http server
+        QTest::addRow("program, https to http")
+            << "program" << true << "{plain}/api/screens/program";
+        QTest::addRow("media, https to http") << "media" << true << "{plain}/media/held.bin";
+        QTest::addRow("program, https to a local file")
+            << "program" << true << "file:///etc/hostname";
+        QTest::addRow("media, http to a local file") << "media" << false << "file:///etc/hostname";
+        QTest::addRow("media, http to ftp") << "media" << false << "ftp://127.0.0.1/held.bin";
+        QTest::addRow("media, http to a data address")
+            << "media" << false << "data:text/plain,hello";
+    }
+    void redirectsOutsideThePolicyAreRefused()
+    {
+        QFETCH(QString, operation);
+        QFETCH(bool, fromService);
+        QFETCH(QString, target);
+        const QByteArray redirect = "HTTP/1.1 302 Found\r\nLocation: " + target.toUtf8()
+            + "\r\nContent-Length: 0\r\n\r\n";
+        PlainServer plain(fromService ? QByteArray() : redirect);
+        target.replace("{plain}", plain.origin("http"));
+        const QString origin = fromService ? service->origin() : plain.origin("http");
+        KrovaApi client(&store, trustFor(origin));
+        KrovaApiTestAccess::saveToken(client, "tok");
+        if (fromService) {
+            scriptOnce(pathOf(operation).toUtf8().constData(),
+                Json { { "redirect", target.toStdString() }, { "times", 1 } });
+        }
+
+        const Outcome<Done> outcome = runOperation(client, operation, 10'000);
+        QCOMPARE(outcome.kind, QString("network"));
+        QVERIFY2(outcome.failure.startsWith("refused"), qPrintable(outcome.failure));
+        QCOMPARE(service->requests().size(), fromService ? 1u : 0u);
+        QCOMPARE(plain.connections, fromService ? 0 : 1);
+    }
+
+    // A request ends at once when the service client it was made for, or the
+    // HTTP client it runs on, goes; neither waits for the deadline.
+    void requestsEndWithTheirOwner_data()
+    {
+        QTest::addColumn<bool>("clientGoes"); // else the service client goes
+        QTest::addRow("the service client goes") << false;
+        QTest::addRow("the HTTP client goes") << true;
+    }
+    void requestsEndWithTheirOwner()
+    {
+        QFETCH(bool, clientGoes);
+        auto http = std::make_unique<HttpClient>(trustFor(service->origin()).tls());
+        auto owner = std::make_unique<KrovaApi>(&store, trustFor(service->origin()), http.get());
+        KrovaApiTestAccess::saveToken(*owner, "tok");
+        scriptOnce("/api/screens/program", Json { { "hang", true }, { "times", 1 } });
+        auto kind = std::make_shared<QString>();
+        [](QCoro::Task<ProgramPtr> fetch, std::shared_ptr<QString> outcome) -> QCoro::Task<> {
+            try {
+                co_await std::move(fetch);
+                *outcome = "done";
+            } catch (const NetworkError &) {
+                *outcome = "network";
+            } catch (...) {
+                *outcome = "other";
+            }
+        }(owner->fetchProgram(), kind);
+        QTRY_COMPARE(service->requests().size(), 1u);
+        QVERIFY(kind->isEmpty());
+
+        if (clientGoes)
+            http.reset();
+        else
+            owner.reset();
+        QTRY_COMPARE(*kind, QString("network"));
     }
 
     void connectionFailures()

@@ -11,6 +11,7 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QSslSocket>
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <QtTest>
@@ -82,6 +83,8 @@ private slots:
     void mediaPathsThatEscapeAreRefused();
     void scriptedAnswers();
     void scriptedDelayAndTruncation();
+    void scriptedHang_data();
+    void scriptedHang();
     void badRulesAreRefused_data();
     void badRulesAreRefused();
     void requestRecordKeepsHeadersAsSent();
@@ -469,6 +472,55 @@ void TestDevService::scriptedDelayAndTruncation()
     QVERIFY(viaClient.error != QNetworkReply::NoError);
 }
 
+void TestDevService::scriptedHang_data()
+{
+    QTest::addColumn<QByteArray>("rule");
+    QTest::addColumn<bool>("head"); // whether the head arrives
+    QTest::addColumn<int>("bodyBytes"); // how much of the body arrives
+
+    QTest::addRow("answered") << QByteArray(R"({"hang":false})") << true << 64 * 1024;
+    QTest::addRow("no answer") << QByteArray(R"({"hang":true})") << false << 0;
+    QTest::addRow("stops after half the body")
+        << QByteArray(R"({"hang":true,"truncate":true})") << true << 32 * 1024;
+}
+
+// A held-back answer keeps its connection open and sends nothing (more),
+// while the service goes on answering others.
+void TestDevService::scriptedHang()
+{
+    QFETCH(QByteArray, rule);
+    QFETCH(bool, head);
+    QFETCH(int, bodyBytes);
+    const QByteArray bytes = randomBytes(64 * 1024);
+    QVERIFY(service.addMedia("held.bin", bytes));
+    Json parsed = Json::parse(rule.toStdString());
+    parsed["path"] = "/media/held.bin";
+    parsed["times"] = 1;
+    QVERIFY(service.script(parsed));
+
+    QSslSocket held;
+    held.setSslConfiguration(service.sslConfiguration());
+    QByteArray received;
+    connect(&held, &QSslSocket::readyRead, this, [&] { received += held.readAll(); });
+    held.connectToHostEncrypted(QStringLiteral("localhost"), service.port());
+    QVERIFY(held.waitForEncrypted(10'000));
+    held.write("GET /media/held.bin HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + token
+        + "\r\n\r\n");
+    QTRY_COMPARE(service.requests().size(), size_t(1));
+
+    // The rule is used up; whatever the service meant to send on the held
+    // connection went out before it answered this.
+    QCOMPARE(service.get("/media/held.bin", token).body, bytes);
+    if (head)
+        QTRY_VERIFY(bodyOf(received).size() >= bodyBytes);
+    QCoreApplication::processEvents();
+    QCOMPARE(statusOf(received), head ? 200 : 0);
+    if (head)
+        QCOMPARE(headerOf(received, "Content-Length"), QByteArray::number(bytes.size()));
+    QVERIFY(bodyOf(received) == bytes.left(bodyBytes));
+    QCOMPARE(held.state(), QAbstractSocket::ConnectedState);
+}
+
 void TestDevService::badRulesAreRefused_data()
 {
     QTest::addColumn<QByteArray>("rule");
@@ -484,6 +536,7 @@ void TestDevService::badRulesAreRefused_data()
     QTest::addRow("body without status") << QByteArray(R"({"path":"/x","body":"b"})");
     QTest::addRow("times zero") << QByteArray(R"({"path":"/x","status":500,"times":0})");
     QTest::addRow("misspelt member") << QByteArray(R"({"path":"/x","stauts":500})");
+    QTest::addRow("hang as text") << QByteArray(R"({"path":"/x","hang":"yes"})");
     QTest::addRow("one bad rule of two")
         << QByteArray(R"([{"path":"/x","status":500},{"path":"/y","status":1}])");
     QTest::addRow("not JSON") << QByteArray("{");

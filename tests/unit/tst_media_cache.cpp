@@ -1,4 +1,5 @@
 #include "composition_root.h"
+#include "http_client.h"
 #include "media_cache.h"
 #include "models.h"
 #include "support/dev_service.h"
@@ -25,6 +26,7 @@ template <> char *toString(const std::optional<QString> &value)
 using namespace krova;
 using krova::test::DevService;
 using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -34,6 +36,16 @@ QTemporaryDir &tempRoot()
 {
     static QTemporaryDir dir;
     return dir;
+}
+
+// Short enough that a stalled download ends within the test's patience,
+// long enough that a loaded machine does not look stalled.
+constexpr auto stallTime = 2s;
+
+std::unique_ptr<HttpClient> &theHttpClient()
+{
+    static std::unique_ptr<HttpClient> made;
+    return made;
 }
 
 std::unique_ptr<MediaCache> &theCache()
@@ -210,9 +222,11 @@ private slots:
         QCOMPARE(CompositionRoot::defaultMediaDirectory(), QDir::tempPath() + "/krova_media");
         service = std::make_unique<DevService>();
         QVERIFY2(service->start(), qPrintable(service->errorString()));
-        theCache()
-            = std::make_unique<MediaCache>(tempRoot().path() + QStringLiteral("/krova_media"),
-                TrustConfig(service->origin(), QSslCertificate::fromPath(service->caFile())));
+        const TrustConfig trust(service->origin(), QSslCertificate::fromPath(service->caFile()));
+        theHttpClient()
+            = std::make_unique<HttpClient>(trust.tls(), HttpLimits { .stall = stallTime });
+        theCache() = std::make_unique<MediaCache>(
+            tempRoot().path() + QStringLiteral("/krova_media"), trust, *theHttpClient());
         token = service->pair();
         QVERIFY(!token.isEmpty());
         // Larger than one read chunk, so the body arrives in several pieces.
@@ -223,7 +237,11 @@ private slots:
         QVERIFY(service->addMedia(QStringLiteral("clip.mp4"), clipBytes));
     }
 
-    void cleanupTestCase() { theCache().reset(); }
+    void cleanupTestCase()
+    {
+        theCache().reset();
+        theHttpClient().reset();
+    }
 
     void init()
     {
@@ -316,6 +334,8 @@ private slots:
         const QList<Json> requests = requestsFor(clipPath);
         QCOMPARE(requests.size(), 1);
         QCOMPARE(header(requests[0], "Authorization"), QString::fromLatin1("Bearer " + token));
+        // Counted against Content-Length as sent, so never compressed.
+        QCOMPARE(header(requests[0], "Accept-Encoding"), QStringLiteral("identity"));
     }
 
     void existingFileSendsNoRequest()
@@ -343,6 +363,10 @@ private slots:
         QTest::addRow("401 without the token") << QByteArray() << false;
         QTest::addRow("empty body") << QByteArray(R"({"status": 200, "body": ""})") << true;
         QTest::addRow("body cut short") << QByteArray(R"({"truncate": true})") << true;
+        // Both end after the stall time, long before the test gives up.
+        QTest::addRow("no answer") << QByteArray(R"({"hang": true})") << true;
+        QTest::addRow("stalled mid-body")
+            << QByteArray(R"({"truncate": true, "hang": true})") << true;
     }
 
     void nothingCached()
@@ -460,6 +484,33 @@ private slots:
         const ProgramItemPtr sameItem = clip();
         QTRY_COMPARE_WITH_TIMEOUT(cached(sameItem), keyPath(sameItem), 10'000);
         QVERIFY(readFile(keyPath(sameItem)) == clipBytes);
+    }
+
+    // A download still running when its HTTP client goes ends at once, with
+    // no file left; later ones end without a request.
+    void downloadEndsWithItsClient()
+    {
+        QTemporaryDir folder;
+        auto http = std::make_unique<HttpClient>(
+            TrustConfig(service->origin(), QSslCertificate::fromPath(service->caFile())).tls());
+        MediaCache own(folder.filePath(QStringLiteral("krova_media")),
+            TrustConfig(service->origin(), {}), *http);
+        QVERIFY(
+            script({ { "path", clipPath.toStdString() }, { "truncate", true }, { "hang", true } }));
+        const ProgramItemPtr item = clip();
+        const QString part = own.directory() + u'/' + own.keyFor(*item) + ".part";
+
+        const MediaDownloadPtr download = own.warm(item, authorization());
+        QTRY_VERIFY(QFileInfo(part).size() > 0);
+        QVERIFY(!download->isFinished());
+
+        http.reset();
+        QVERIFY(settle(download));
+        QVERIFY(QDir(own.directory()).isEmpty());
+
+        QVERIFY(settle(own.warm(item, authorization())));
+        QCOMPARE(requestsFor(clipPath).size(), 1);
+        QVERIFY(QDir(own.directory()).isEmpty());
     }
 
     void prune_data()
@@ -608,6 +659,8 @@ private slots:
         QTest::addRow("another origin, protected media")
             << "{other}/media/clip.mp4" << QByteArray() << 2 << false;
         QTest::addRow("https to http is refused") << "{plain}/v.mp4" << QByteArray() << 1 << false;
+        QTest::addRow("a scheme other than http is refused")
+            << "ftp://127.0.0.1/v.mp4" << QByteArray() << 1 << false;
     }
 
     void redirects()

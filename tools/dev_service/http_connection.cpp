@@ -283,7 +283,7 @@ void HttpConnection::startResponse(HttpResponse answer)
 
 void HttpConnection::writeHead()
 {
-    if (phase != Phase::Responding || !response)
+    if (phase != Phase::Responding || !response || (response->hang && !response->truncate))
         return;
     const int status = response->status;
     const bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
@@ -339,7 +339,8 @@ void HttpConnection::pump()
         }
         bodySent += size;
     }
-    if (bodySent == bodyToSend && socket->bytesToWrite() + socket->encryptedBytesToWrite() == 0)
+    if (bodySent == bodyToSend && socket->bytesToWrite() + socket->encryptedBytesToWrite() == 0
+        && !response->hang)
         completeResponse();
 }
 

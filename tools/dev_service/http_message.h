@@ -46,6 +46,9 @@ struct HttpResponse
     int delayMs = 0;
     // Announce the full length, send only the first half of the body, close.
     bool truncate = false;
+    // Keep the connection open and send nothing more: nothing at all, or with
+    // `truncate` nothing after the first half of the body. For clients' time-outs.
+    bool hang = false;
     bool closeConnection = false;
     // Runs once the answer has been handed to the socket (or dropped).
     std::function<void()> afterSend;

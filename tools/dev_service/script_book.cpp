@@ -93,6 +93,10 @@ std::optional<QString> ScriptBook::parse(const Json &input, Rule *rule)
             if (!value.is_boolean())
                 return QStringLiteral("\"truncate\" must be true or false");
             rule->truncate = value.get<bool>();
+        } else if (key == "hang") {
+            if (!value.is_boolean())
+                return QStringLiteral("\"hang\" must be true or false");
+            rule->hang = value.get<bool>();
         } else if (key == "redirect") {
             const QByteArray location
                 = value.is_string() ? QByteArray::fromStdString(value.get<std::string>()) : "";
@@ -176,6 +180,7 @@ void ScriptBook::modify(const Rule &rule, HttpResponse &response)
 {
     response.delayMs = rule.delayMs;
     response.truncate = rule.truncate;
+    response.hang = rule.hang;
     if (!rule.status) {
         for (const auto &[name, value] : rule.headers)
             response.setHeader(name, value);

@@ -9,7 +9,8 @@ namespace krova::devsvc {
 
 // Forced answers that tests set up per path. A rule with a status (or a
 // redirect) replaces the real answer; a rule without one changes the real
-// answer: delays it, truncates it, adds headers. Rules are tried in the order
+// answer: delays it, truncates it, adds headers, or holds it back for good
+// ("hang"). Rules are tried in the order
 // they were added; the first that matches a request applies and uses up one of
 // its `times`, so "500 once, then the real thing" is one rule with times 1.
 class ScriptBook
@@ -25,6 +26,7 @@ public:
         HeaderList headers;
         int delayMs = 0;
         bool truncate = false;
+        bool hang = false;
         int remaining = -1; // -1: until cleared
         Json source; // the rule as given, for listing
     };
@@ -40,7 +42,7 @@ public:
 
     // The scripted answer of a rule that has a status.
     static HttpResponse respond(const Rule &rule);
-    // Applies the rule's delay, truncation and (for rules without a status) headers.
+    // Applies the rule's delay, truncation, hang and (for rules without a status) headers.
     static void modify(const Rule &rule, HttpResponse &response);
 
 private:

@@ -170,7 +170,7 @@ KrovaApi::KrovaApi(
     : QObject(parent)
     , trustConfig(std::move(trust))
     , store(keyValueStore)
-    , http(client ? client : new HttpClient(trustConfig.tls(), this))
+    , http(client ? client : new HttpClient(trustConfig.tls(), {}, this))
 { }
 
 KrovaApi::~KrovaApi() = default;
@@ -252,15 +252,18 @@ QCoro::Task<HttpAnswer> KrovaApi::postJson(const QString &path, const Json &body
     request.credentialOrigin = QUrl(trustConfig.serviceOrigin());
     request.headers = { { "Content-Type", jsonContentType } };
     request.body = dumpCompact(body);
+    request.owner = this;
     co_return co_await client().send(std::move(request));
 }
 
-QCoro::Task<HttpAnswer> KrovaApi::getAuthorized(QUrl url)
+QCoro::Task<HttpAnswer> KrovaApi::getAuthorized(QUrl url, std::chrono::milliseconds deadline)
 {
     HttpClient::Request request;
     request.url = std::move(url);
     request.credential = _authHeaders();
     request.credentialOrigin = QUrl(trustConfig.serviceOrigin());
+    request.deadline = deadline;
+    request.owner = this;
     co_return co_await client().send(std::move(request));
 }
 
@@ -274,6 +277,7 @@ QCoro::Task<PairResult> KrovaApi::pair(QString code)
     Json body = Json::object();
     body["pairingCode"] = utf8(code.trimmed().toUpper());
     request.body = dumpCompact(body);
+    request.owner = this;
 
     const HttpAnswer answer = co_await client().send(std::move(request));
     if (!self)
@@ -345,7 +349,7 @@ QCoro::Task<QByteArray> KrovaApi::fetchBytes(QString url)
         || (address.scheme() != QLatin1String("https")
             && address.scheme() != QLatin1String("http")))
         throw KrovaException("invalid media address");
-    const HttpAnswer answer = co_await getAuthorized(address);
+    const HttpAnswer answer = co_await getAuthorized(address, client().limits().media);
     if (!self)
         throw NetworkError("the client is gone");
     if (answer.status == 401)

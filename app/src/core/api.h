@@ -101,8 +101,9 @@ private:
     [[nodiscard]] QList<std::pair<QByteArray, QByteArray>> _authHeaders() const;
     [[nodiscard]] static nlohmann::json _decode(const QString &text);
     QCoro::Task<HttpAnswer> postJson(const QString &path, const nlohmann::ordered_json &body);
-    // A GET carrying the bearer token wherever it stays on the service's origin.
-    QCoro::Task<HttpAnswer> getAuthorized(QUrl url);
+    // A GET carrying the bearer token wherever it stays on the service's
+    // origin; a zero deadline takes the client's default for service calls.
+    QCoro::Task<HttpAnswer> getAuthorized(QUrl url, std::chrono::milliseconds deadline = {});
 
     TrustConfig trustConfig;
     QPointer<KeyValueStore> store;

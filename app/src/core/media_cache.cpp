@@ -1,20 +1,15 @@
 #include "media_cache.h"
 
+#include "errors.h"
 #include "http_client.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
-#include <QNetworkCookie>
-#include <QNetworkCookieJar>
-#include <QNetworkReply>
-#include <QNetworkRequest>
+#include <QPointer>
 #include <QSet>
 #include <QUrl>
-#include <array>
 #include <cerrno>
-#include <coroutine>
 #include <cstdio>
 #include <fcntl.h>
 #include <qcoro/qcorosignal.h>
@@ -25,45 +20,8 @@ namespace krova {
 
 namespace {
 
-constexpr int maxRedirects = 10;
-// Bounds what Qt buffers ahead of our writes; the body never sits in memory whole.
+// Bounds each write; the body never sits in memory whole.
 constexpr qint64 chunkBytes = 1024 * 1024;
-// Aborts a transfer after this long without a byte, so that a stalled
-// connection does not hold its key in the download table for ever.
-constexpr int stallTimeoutMs = 60'000;
-
-using NetworkPtr = std::unique_ptr<QNetworkAccessManager, DeleteLater>;
-// Deleting an unfinished reply cancels its transfer, so an unread body stops
-// arriving. (abort() would do it at once, but not from inside the reply's
-// own signals, where Qt then reports its error twice.)
-using ReplyPtr = std::unique_ptr<QNetworkReply, DeleteLater>;
-
-// Resumes the waiting coroutine at the reply's next step: headers, body bytes
-// or its end. Ready at once when the reply has finished.
-class ReplyProgress
-{
-public:
-    explicit ReplyProgress(QNetworkReply *reply)
-        : reply(reply)
-    { }
-    bool await_ready() const noexcept { return reply->isFinished(); }
-    void await_suspend(std::coroutine_handle<> waiter)
-    {
-        const auto resume = [this, waiter] {
-            for (const QMetaObject::Connection &connection : connections)
-                QObject::disconnect(connection);
-            waiter.resume();
-        };
-        connections = { QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, resume),
-            QObject::connect(reply, &QNetworkReply::readyRead, reply, resume),
-            QObject::connect(reply, &QNetworkReply::finished, reply, resume) };
-    }
-    void await_resume() const noexcept { }
-
-private:
-    QNetworkReply *reply;
-    std::array<QMetaObject::Connection, 3> connections;
-};
 
 QByteArray nativePath(const QString &path)
 {
@@ -86,23 +44,6 @@ bool isRegularFile(const QString &path)
 void removeQuietly(const QString &path)
 {
     ::unlink(nativePath(path).constData());
-}
-
-bool isWebAddress(const QUrl &url)
-{
-    return url.isValid() && !url.host().isEmpty()
-        && (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http"));
-}
-
-bool isRedirect(int status)
-{
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-std::optional<int> statusOf(const QNetworkReply &reply)
-{
-    const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    return status.isValid() ? std::optional(status.toInt()) : std::nullopt;
 }
 
 enum class DirState
@@ -158,55 +99,6 @@ private:
     int fd;
 };
 
-QNetworkAccessManager *newNetwork()
-{
-    auto *network = new QNetworkAccessManager;
-    network->setCookieJar(new NoCookieJar(network));
-    network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    network->setStrictTransportSecurityEnabled(false);
-    network->setTransferTimeout(stallTimeoutMs);
-    return network;
-}
-
-// Sends the GET and follows redirects by hand: `headers` go only to hops on
-// the origin of the first address, so a credential never reaches another
-// host, and https never falls back to http. Yields the reply once its status
-// is known, or null when no answer came or a redirect was refused.
-QCoro::Task<ReplyPtr> openResponse(
-    QNetworkAccessManager *network, QUrl url, QMap<QString, QString> headers, QSslConfiguration tls)
-{
-    const QUrl first = url;
-    for (int hop = 0;; ++hop) {
-        QNetworkRequest request(url);
-        request.setSslConfiguration(tls);
-        if (sameOrigin(url, first)) {
-            for (auto header = headers.cbegin(); header != headers.cend(); ++header)
-                request.setRawHeader(header.key().toUtf8(), header.value().toUtf8());
-        }
-        // The length test counts the bytes as sent; decompression would change them.
-        request.setRawHeader("Accept-Encoding", "identity");
-
-        ReplyPtr reply(network->get(request));
-        reply->setReadBufferSize(chunkBytes);
-        while (!reply->isFinished() && !statusOf(*reply))
-            co_await ReplyProgress(reply.get());
-        const std::optional<int> status = statusOf(*reply);
-        if (!status)
-            co_return ReplyPtr();
-
-        const QByteArray location = reply->rawHeader("Location");
-        if (!isRedirect(*status) || location.isEmpty())
-            co_return reply;
-        if (hop == maxRedirects)
-            co_return ReplyPtr();
-        const QUrl next = url.resolved(QUrl::fromEncoded(location));
-        if (!isWebAddress(next)
-            || (url.scheme() == QLatin1String("https") && next.scheme() != QLatin1String("https")))
-            co_return ReplyPtr();
-        url = next;
-    }
-}
-
 } // namespace
 
 QCoro::Task<> MediaDownload::untilFinished()
@@ -229,7 +121,8 @@ struct MediaCache::State
 {
     QString dir;
     QString origin;
-    QSslConfiguration tls;
+    // Downloads that outlive the client fail at their next step.
+    QPointer<HttpClient> http;
     QHash<QString, MediaDownloadPtr> inFlight;
 
     [[nodiscard]] QString keyFor(const ProgramItem &item) const
@@ -258,39 +151,38 @@ QCoro::Task<> MediaCache::download(
 {
     const QString finalPath = state->dir + u'/' + key;
     const QString partPath = finalPath + QStringLiteral(".part");
-    // This download's own client; released on every path with the frame.
-    const NetworkPtr network(newNetwork());
-    if (exists(finalPath) || !state->makeDir())
-        co_return;
-    const QUrl url(item->absoluteSrc(state->origin), QUrl::StrictMode);
-    if (!isWebAddress(url))
+    if (exists(finalPath) || !state->makeDir() || !state->http)
         co_return;
 
-    const ReplyPtr reply
-        = co_await openResponse(network.get(), url, std::move(headers), state->tls);
+    HttpClient::Request request;
+    request.url = QUrl(item->absoluteSrc(state->origin), QUrl::StrictMode);
+    // Only for the origin of the item's own address, never across a redirect to another.
+    request.credentialOrigin = request.url;
+    for (auto header = headers.cbegin(); header != headers.cend(); ++header)
+        request.credential.emplaceBack(header.key().toUtf8(), header.value().toUtf8());
+    const std::unique_ptr<HttpStream> response = co_await state->http->stream(std::move(request));
     // Anything but 200 writes nothing and leaves the body unread.
-    if (!reply || statusOf(*reply) != 200)
+    if (response->status() != 200)
         co_return;
 
     PartialFile part(partPath);
     bool ok = part.isOpen();
     qint64 count = 0;
-    while (ok) {
-        if (reply->bytesAvailable() > 0) {
-            const QByteArray chunk = reply->read(chunkBytes);
+    try {
+        while (ok) {
+            const QByteArray chunk = co_await response->read(chunkBytes);
+            if (chunk.isEmpty())
+                break;
             ok = part.write(chunk);
             count += chunk.size();
-        } else if (reply->isFinished()) {
-            break;
-        } else {
-            co_await ReplyProgress(reply.get());
         }
+    } catch (const NetworkError &) {
+        ok = false;
     }
-    ok = ok && reply->error() == QNetworkReply::NoError;
     ok = part.close() && ok;
 
-    const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
-    const bool whole = count > 0 && (!declared.isValid() || declared.toLongLong() == count);
+    const std::optional<qint64> declared = response->declaredLength();
+    const bool whole = count > 0 && (!declared || *declared == count);
     // The folder is checked again: the transfer took time.
     if (ok && whole && state->dirState() == DirState::Usable
         && std::rename(nativePath(partPath).constData(), nativePath(finalPath).constData()) == 0)
@@ -331,9 +223,9 @@ bool MediaCache::State::makeDir() const
     return dirState() == DirState::Usable;
 }
 
-MediaCache::MediaCache(QString directory, const TrustConfig &trust)
-    : state(std::make_shared<State>(
-        State { std::move(directory), trust.serviceOrigin(), trust.tls(), {} }))
+MediaCache::MediaCache(QString directory, const TrustConfig &trust, HttpClient &http)
+    : state(
+        std::make_shared<State>(State { std::move(directory), trust.serviceOrigin(), &http, {} }))
 { }
 
 MediaCache::~MediaCache() = default;

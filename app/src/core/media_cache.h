@@ -7,7 +7,6 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
-#include <QSslConfiguration>
 #include <QString>
 #include <QStringView>
 #include <memory>
@@ -15,6 +14,8 @@
 #include <qcoro/qcorotask.h>
 
 namespace krova {
+
+class HttpClient;
 
 // Completion handle of one cache download. Every caller of MediaCache::warm()
 // for the same key while the download runs gets the same handle; it lives as
@@ -64,8 +65,9 @@ class MediaCache
 public:
     // `directory` is the cache folder ("<temp folder>/krova_media" in the
     // player); `trust` gives the service origin that relative media addresses
-    // resolve against and the TLS settings of downloads.
-    MediaCache(QString directory, const TrustConfig &trust);
+    // resolve against. Downloads go through `http`; those still running when
+    // it goes end without a file.
+    MediaCache(QString directory, const TrustConfig &trust, HttpClient &http);
     virtual ~MediaCache();
     MediaCache(const MediaCache &) = delete;
     MediaCache &operator=(const MediaCache &) = delete;

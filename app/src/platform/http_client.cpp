@@ -2,90 +2,344 @@
 
 #include "errors.h"
 
+#include <QDeadlineTimer>
 #include <QNetworkAccessManager>
-#include <QNetworkCookie>
-#include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
-#include <memory>
-#include <qcoro/qcoronetworkreply.h>
+#include <QTimer>
+#include <array>
+#include <coroutine>
 
 namespace krova {
+
+// Ends a reply that runs out of time, holds more than `maxBytes` (when above
+// zero), or whose owner has gone. A child of the reply, so it goes with it; it
+// never aborts from inside the reply's own signals.
+class ReplyGuard final : public QObject
+{
+public:
+    enum class Clock
+    {
+        Deadline, // runs once, whatever arrives
+        Stall // starts again whenever bytes arrive
+    };
+
+    ReplyGuard(QNetworkReply *reply, Clock clock, std::chrono::milliseconds limit, qint64 maxBytes,
+        QObject *owner)
+        : QObject(reply)
+    {
+        timer.setSingleShot(true);
+        timer.setTimerType(Qt::PreciseTimer);
+        connect(&timer, &QTimer::timeout, this, [this, reply] { end(reply, true); });
+        connect(reply, &QNetworkReply::finished, &timer, &QTimer::stop);
+        if (clock == Clock::Stall) {
+            const auto moved = [this, limit] { timer.start(limit); };
+            connect(reply, &QNetworkReply::metaDataChanged, this, moved);
+            connect(reply, &QNetworkReply::downloadProgress, this, moved);
+        }
+        if (maxBytes > 0) {
+            // Nobody reads a whole answer before it ends: what is available is all that came.
+            connect(reply, &QNetworkReply::readyRead, this, [this, reply, maxBytes] {
+                if (oversized || reply->bytesAvailable() <= maxBytes)
+                    return;
+                oversized = true;
+                QMetaObject::invokeMethod(
+                    this, [reply] { reply->abort(); }, Qt::QueuedConnection);
+            });
+        }
+        if (owner)
+            connect(owner, &QObject::destroyed, this, [this, reply] { end(reply, false); });
+        timer.start(std::max(limit, std::chrono::milliseconds(0)));
+    }
+
+    [[nodiscard]] bool timedOut() const { return expired; }
+    [[nodiscard]] bool tooLarge() const { return oversized; }
+
+private:
+    void end(QNetworkReply *reply, bool byTimer)
+    {
+        if (reply->isFinished())
+            return;
+        expired = byTimer;
+        reply->abort();
+    }
+
+    QTimer timer;
+    bool expired = false;
+    bool oversized = false;
+};
 
 namespace {
 
 constexpr int maxRedirects = 10;
+// Bounds what Qt buffers ahead of a stream's reader.
+constexpr qint64 streamBufferBytes = 1024 * 1024;
+
+// Deletes the reply once the coroutine is done with it (never inside its own
+// signals); a reply the client's network manager took with it is left alone.
+class OwnedReply
+{
+public:
+    explicit OwnedReply(QNetworkReply *reply)
+        : pointer(reply)
+    { }
+    ~OwnedReply()
+    {
+        if (pointer)
+            pointer->deleteLater();
+    }
+    OwnedReply(const OwnedReply &) = delete;
+    OwnedReply &operator=(const OwnedReply &) = delete;
+
+    [[nodiscard]] QNetworkReply *get() const { return pointer; }
+    QNetworkReply *operator->() const { return pointer; }
+    explicit operator bool() const { return !pointer.isNull(); }
+    QNetworkReply *release() { return std::exchange(pointer, nullptr); }
+
+private:
+    QPointer<QNetworkReply> pointer;
+};
+
+// Resumes the waiting coroutine at the reply's next step: its end only, or
+// also its head and each arrival of bytes. Also resumes when the reply is
+// destroyed, so that no coroutine stays suspended for ever.
+class ReplyEvent
+{
+public:
+    enum class Wait
+    {
+        Finished,
+        Progress
+    };
+
+    ReplyEvent(QNetworkReply *reply, Wait wait)
+        : reply(reply)
+        , wait(wait)
+    { }
+    bool await_ready() const noexcept { return reply->isFinished(); }
+    void await_suspend(std::coroutine_handle<> waiter)
+    {
+        // The awaiter lives in the suspended frame, so `this` outlives the connections.
+        const auto resume = [this, waiter] {
+            for (const QMetaObject::Connection &connection : connections)
+                QObject::disconnect(connection);
+            waiter.resume();
+        };
+        connections[0] = QObject::connect(reply, &QNetworkReply::finished, resume);
+        connections[1] = QObject::connect(reply, &QObject::destroyed, resume);
+        if (wait == Wait::Progress) {
+            connections[2] = QObject::connect(reply, &QNetworkReply::metaDataChanged, resume);
+            connections[3] = QObject::connect(reply, &QNetworkReply::readyRead, resume);
+        }
+    }
+    void await_resume() const noexcept { }
+
+private:
+    QNetworkReply *reply;
+    Wait wait;
+    std::array<QMetaObject::Connection, 4> connections;
+};
+
+bool isWebAddress(const QUrl &url)
+{
+    return url.isValid() && !url.host().isEmpty()
+        && (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http"));
+}
 
 bool isRedirect(int status)
 {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+std::optional<int> statusOf(const QNetworkReply &reply)
+{
+    const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    return status.isValid() ? std::optional(status.toInt()) : std::nullopt;
+}
+
+void checkAddress(const QUrl &url)
+{
+    if (!isWebAddress(url))
+        throw NetworkError("refused to fetch an address that is not http or https");
+}
+
+// Where a redirect leads, when the policy lets it be followed.
+QUrl redirectTarget(const QUrl &from, const QByteArray &location)
+{
+    const QUrl next = from.resolved(QUrl::fromEncoded(location));
+    if (!isWebAddress(next))
+        throw NetworkError("refused a redirect to an address that is not http or https");
+    if (from.scheme() == QLatin1String("https") && next.scheme() != QLatin1String("https"))
+        throw NetworkError("refused a redirect from https to " + next.scheme().toStdString());
+    return next;
+}
+
 } // namespace
 
-HttpClient::HttpClient(const QSslConfiguration &tlsConfiguration, QObject *parent)
+HttpClient::HttpClient(
+    const QSslConfiguration &tlsConfiguration, HttpLimits httpLimits, QObject *parent)
     : QObject(parent)
     , tls(tlsConfiguration)
+    , bounds(httpLimits)
     , network(new QNetworkAccessManager(this))
+    , downloads(new QNetworkAccessManager(this))
 {
-    network->setCookieJar(new NoCookieJar(network));
-    network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    network->setStrictTransportSecurityEnabled(false);
+    for (QNetworkAccessManager *manager : { network, downloads }) {
+        manager->setCookieJar(new NoCookieJar(manager));
+        manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+        manager->setStrictTransportSecurityEnabled(false);
+    }
 }
 
 // A request still waiting ends now, with a failure, rather than leaving its
-// coroutine suspended for ever once the replies go with the network manager.
+// coroutine suspended for ever once the replies go with the network managers.
 HttpClient::~HttpClient()
 {
-    const auto waiting = inFlight;
-    for (const QPointer<QNetworkReply> &reply : waiting) {
+    abortAll();
+}
+
+void HttpClient::abortAll()
+{
+    closing = true;
+    QList<QPointer<QNetworkReply>> running;
+    for (QNetworkAccessManager *manager : { network, downloads }) {
+        for (QNetworkReply *reply :
+            manager->findChildren<QNetworkReply *>(Qt::FindDirectChildrenOnly))
+            running.append(reply);
+    }
+    for (const QPointer<QNetworkReply> &reply : std::as_const(running)) {
         if (reply)
             reply->abort();
     }
 }
 
+QNetworkReply *HttpClient::start(
+    QNetworkAccessManager &manager, const Request &request, const QUrl &url)
+{
+    QNetworkRequest outgoing(url);
+    outgoing.setSslConfiguration(tls);
+    for (const auto &[name, value] : request.headers)
+        outgoing.setRawHeader(name, value);
+    if (sameOrigin(url, request.credentialOrigin)) {
+        for (const auto &[name, value] : request.credential)
+            outgoing.setRawHeader(name, value);
+    }
+    return request.method == "GET"
+        ? manager.get(outgoing)
+        : manager.sendCustomRequest(outgoing, request.method, request.body);
+}
+
 QCoro::Task<HttpAnswer> HttpClient::send(Request request)
 {
-    QPointer<HttpClient> self(this);
+    const QPointer<HttpClient> self(this);
+    const QPointer<QObject> owner(request.owner);
+    const bool owned = request.owner != nullptr;
+    const QDeadlineTimer deadline(
+        request.deadline > std::chrono::milliseconds(0) ? request.deadline : bounds.answer);
     QUrl url = request.url;
     for (int hop = 0;; ++hop) {
-        QNetworkRequest outgoing(url);
-        outgoing.setSslConfiguration(tls);
-        for (const auto &[name, value] : request.headers)
-            outgoing.setRawHeader(name, value);
-        if (sameOrigin(url, request.credentialOrigin)) {
-            for (const auto &[name, value] : request.credential)
-                outgoing.setRawHeader(name, value);
-        }
-
-        std::unique_ptr<QNetworkReply, DeleteLater> reply(request.method == "GET"
-                ? network->get(outgoing)
-                : network->sendCustomRequest(outgoing, request.method, request.body));
-        const QPointer<QNetworkReply> tracked(reply.get());
-        inFlight.append(tracked);
-        co_await reply.get();
-        if (!self)
+        checkAddress(url);
+        if (closing)
+            throw NetworkError("the HTTP client is gone");
+        OwnedReply reply(start(*network, request, url));
+        const ReplyGuard *guard = new ReplyGuard(reply.get(), ReplyGuard::Clock::Deadline,
+            std::chrono::ceil<std::chrono::milliseconds>(deadline.remainingTimeAsDuration()),
+            bounds.answerBytes, request.owner);
+        co_await ReplyEvent(reply.get(), ReplyEvent::Wait::Finished);
+        if (!self || closing || !reply)
+            throw NetworkError("the HTTP client is gone");
+        if (owned && !owner)
             throw NetworkError("the request was abandoned");
-        inFlight.removeAll(tracked);
-        if (reply->error() == QNetworkReply::OperationCanceledError)
-            throw NetworkError("the request was abandoned");
+        if (guard->timedOut())
+            throw NetworkError("the request timed out");
+        if (guard->tooLarge())
+            throw NetworkError("the answer is too large");
 
-        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (!status.isValid())
+        const std::optional<int> status = statusOf(*reply.get());
+        if (!status)
             throw NetworkError(reply->errorString().toStdString());
 
-        HttpAnswer answer { status.toInt(), reply->rawHeader("Content-Type"), reply->readAll() };
+        HttpAnswer answer { *status, reply->rawHeader("Content-Type"), reply->readAll() };
         const QByteArray location = reply->rawHeader("Location");
         if (request.method != "GET" || !isRedirect(answer.status) || location.isEmpty())
             co_return answer;
         if (hop == maxRedirects)
             throw NetworkError("too many redirects");
-        const QUrl next = url.resolved(QUrl::fromEncoded(location));
-        if (url.scheme() == QLatin1String("https") && next.scheme() != QLatin1String("https"))
-            throw NetworkError("refused a redirect from https to " + next.scheme().toStdString());
-        url = next;
+        url = redirectTarget(url, location);
     }
+}
+
+QCoro::Task<std::unique_ptr<HttpStream>> HttpClient::stream(Request request)
+{
+    const QPointer<HttpClient> self(this);
+    request.method = "GET";
+    request.body.clear();
+    // The length test counts the bytes as sent; decompression would change them.
+    request.headers.emplaceBack("Accept-Encoding", "identity");
+    QUrl url = request.url;
+    for (int hop = 0;; ++hop) {
+        checkAddress(url);
+        if (closing)
+            throw NetworkError("the HTTP client is gone");
+        OwnedReply reply(start(*downloads, request, url));
+        reply->setReadBufferSize(streamBufferBytes);
+        const ReplyGuard *guard
+            = new ReplyGuard(reply.get(), ReplyGuard::Clock::Stall, bounds.stall, 0, request.owner);
+        while (reply && !reply->isFinished() && !statusOf(*reply.get()))
+            co_await ReplyEvent(reply.get(), ReplyEvent::Wait::Progress);
+        if (!self || closing || !reply)
+            throw NetworkError("the HTTP client is gone");
+        if (guard->timedOut())
+            throw NetworkError("the download timed out");
+        const std::optional<int> status = statusOf(*reply.get());
+        if (!status)
+            throw NetworkError(reply->errorString().toStdString());
+
+        const QByteArray location = reply->rawHeader("Location");
+        if (!isRedirect(*status) || location.isEmpty())
+            co_return std::unique_ptr<HttpStream>(new HttpStream(reply.release(), guard, *status));
+        if (hop == maxRedirects)
+            throw NetworkError("too many redirects");
+        url = redirectTarget(url, location);
+    }
+}
+
+HttpStream::HttpStream(QNetworkReply *reply, const ReplyGuard *guard, int status)
+    : reply(reply)
+    , guard(guard)
+    , code(status)
+{
+    const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (declared.isValid())
+        length = declared.toLongLong();
+}
+
+// Deleting an unfinished reply cancels its transfer. (abort() would do it at
+// once, but not from inside the reply's own signals, where a reader resumes
+// and Qt would then report its error twice.)
+HttpStream::~HttpStream()
+{
+    if (reply)
+        reply->deleteLater();
+}
+
+QCoro::Task<QByteArray> HttpStream::read(qint64 maxBytes)
+{
+    while (true) {
+        if (!reply)
+            throw NetworkError("the HTTP client is gone");
+        if (reply->bytesAvailable() > 0)
+            co_return reply->read(maxBytes);
+        if (reply->isFinished())
+            break;
+        co_await ReplyEvent(reply.get(), ReplyEvent::Wait::Progress);
+    }
+    if (guard->timedOut())
+        throw NetworkError("the download stalled and timed out");
+    if (reply->error() != QNetworkReply::NoError)
+        throw NetworkError(reply->errorString().toStdString());
+    co_return QByteArray();
 }
 
 } // namespace krova
