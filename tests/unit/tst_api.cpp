@@ -367,11 +367,21 @@ private slots:
         QTest::addRow("array body") << 200 << "[1,2]"
                                     << ""
                                     << "";
+        QTest::addRow("null body") << 200 << "null"
+                                   << ""
+                                   << "";
+        // Not a program at all: a failed poll, not an empty program.
         QTest::addRow("not JSON") << 200 << "hello"
-                                  << ""
-                                  << "";
-        QTest::addRow("nested too deep") << 200 << QString(200'000, '[') << ""
-                                         << "";
+                                  << "plain"
+                                  << "Exception: the program is not JSON";
+        QTest::addRow("HTML page") << 200 << "<!doctype html><html><body>Maintenance</body></html>"
+                                   << "plain"
+                                   << "Exception: the program is not JSON";
+        QTest::addRow("cut off") << 200 << "{\"revision\":3,\"items\":[{\"id\":\"a\"}"
+                                 << "plain"
+                                 << "Exception: the program is not JSON";
+        QTest::addRow("nested too deep") << 200 << QString(200'000, '[') << "plain"
+                                         << "Exception: the program is not JSON";
         QTest::addRow("wrong member type") << 200 << "{\"revision\":\"7\"}"
                                            << "type"
                                            << "";

@@ -179,6 +179,7 @@ private slots:
         rig.api.fetches.last()->fail(KrovaException("program 500"));
         QCOMPARE(rig.controller->status(), LinkStatus::offline);
         QCOMPARE(rig.current(), QString("a"));
+        QCOMPARE(rig.cache.prunes.size(), 1); // the cache keeps what the program needs
         rig.clock.advance(1s);
         QCOMPARE(rig.current(), QString("b"));
 

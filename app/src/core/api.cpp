@@ -309,7 +309,12 @@ QCoro::Task<ProgramPtr> KrovaApi::fetchProgram()
         throw UnauthorizedException();
     if (answer.status != 200)
         throw KrovaException("program " + std::to_string(answer.status));
-    co_return Program::fromJson(_decode(decodeBody(answer.contentType, answer.body)));
+    // A maintenance or captive-portal page is no program: taking it for an
+    // empty one would blank the screen and empty the video cache.
+    const std::string text = decodeBody(answer.contentType, answer.body).toStdString();
+    if (nestsTooDeep(text) || !Answer::accept(text))
+        throw KrovaException("the program is not JSON");
+    co_return Program::fromJson(_decode(QString::fromStdString(text)));
 }
 
 QCoro::Task<> KrovaApi::heartbeat(std::optional<bool> kiosk)
