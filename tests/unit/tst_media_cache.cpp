@@ -363,6 +363,15 @@ private slots:
         QTest::addRow("401 without the token") << QByteArray() << false;
         QTest::addRow("empty body") << QByteArray(R"({"status": 200, "body": ""})") << true;
         QTest::addRow("body cut short") << QByteArray(R"({"truncate": true})") << true;
+        // A maintenance page or a playlist answered in place of the file.
+        const auto answeredAs = [](const char *type, const char *body) {
+            return QByteArray::fromStdString(Json {
+                { "status", 200 }, { "body", body }, { "headers", { { "Content-Type", type } } } }
+                                                 .dump());
+        };
+        QTest::addRow("HTML page")
+            << answeredAs("text/html; charset=utf-8", "<html>down</html>") << true;
+        QTest::addRow("playlist") << answeredAs("application/vnd.apple.mpegurl", "#EXTM3U") << true;
         // Both end after the stall time, long before the test gives up.
         QTest::addRow("no answer") << QByteArray(R"({"hang": true})") << true;
         QTest::addRow("stalled mid-body")

@@ -46,6 +46,14 @@ void removeQuietly(const QString &path)
     ::unlink(nativePath(path).constData());
 }
 
+// Text, pages and playlists are never a video file to keep.
+bool isMediaType(const QByteArray &contentType)
+{
+    const QByteArray type = contentType.split(';').first().trimmed().toLower();
+    return !type.startsWith("text/") && !type.contains("html") && !type.contains("mpegurl")
+        && !type.contains("xml") && !type.contains("json");
+}
+
 enum class DirState
 {
     Absent,
@@ -161,8 +169,10 @@ QCoro::Task<> MediaCache::download(
     for (auto header = headers.cbegin(); header != headers.cend(); ++header)
         request.credential.emplaceBack(header.key().toUtf8(), header.value().toUtf8());
     const std::unique_ptr<HttpStream> response = co_await state->http->stream(std::move(request));
-    // Anything but 200 writes nothing and leaves the body unread.
-    if (response->status() != 200)
+    // Anything but 200 writes nothing and leaves the body unread, and so does
+    // a page or a playlist: an error page served as 200 would otherwise fail
+    // every showing from disk until the item leaves the program.
+    if (response->status() != 200 || !isMediaType(response->contentType()))
         co_return;
 
     PartialFile part(partPath);

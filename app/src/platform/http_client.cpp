@@ -309,6 +309,7 @@ HttpStream::HttpStream(QNetworkReply *reply, const ReplyGuard *guard, int status
     : reply(reply)
     , guard(guard)
     , code(status)
+    , type(reply->rawHeader("Content-Type"))
 {
     const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
     if (declared.isValid())

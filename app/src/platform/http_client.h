@@ -129,6 +129,8 @@ public:
     [[nodiscard]] int status() const { return code; }
     // The Content-Length the answer declared, if any.
     [[nodiscard]] std::optional<qint64> declaredLength() const { return length; }
+    // The Content-Type as sent, empty when none was.
+    [[nodiscard]] const QByteArray &contentType() const { return type; }
 
     // The next piece of the body, at most `maxBytes`; empty once the body has
     // ended whole. Throws NetworkError when the transfer fails, stalls or the
@@ -143,6 +145,7 @@ private:
     const ReplyGuard *guard; // a child of the reply: valid while `reply` is
     int code;
     std::optional<qint64> length;
+    QByteArray type;
 };
 
 } // namespace krova

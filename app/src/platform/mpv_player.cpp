@@ -44,6 +44,9 @@ MpvHandle createMpvPlayer(
         { "volume", "0" },
         { "aid", "no" },
         { "tls-verify", "yes" },
+        // A file from any host must not make the player open other files or
+        // addresses (playlists inside containers, EDL, mov references).
+        { "access-references", "no" },
     };
     for (const auto &[name, value] : required) {
         if (!setOption(handle.get(), name, value))
