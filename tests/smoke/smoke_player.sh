@@ -24,16 +24,18 @@ running_child() {
     [ "$1" != Z ] && [ "$2" = "$$" ]
 }
 
+# Waits until process `pid` has ended, for `seconds` at most; false if it has not.
+ended_within() {
+    timeout "$2" tail --pid="$1" -f /dev/null 2>/dev/null || true
+    ! kill -0 "$1" 2>/dev/null || [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" = Z ]
+}
+
 # TERM, then KILL if it is still there after five seconds.
 stop() {
     local pid=$1
     running_child "$pid" || return 0
     kill -TERM "$pid" 2>/dev/null
-    for _ in $(seq 50); do
-        running_child "$pid" || break
-        sleep 0.1
-    done
-    running_child "$pid" && kill -KILL "$pid" 2>/dev/null
+    ended_within "$pid" 5 || kill -KILL "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
     return 0
 }
@@ -93,11 +95,7 @@ run_and_check() {
     done
     "$close_window" "krova player" || fail "$what: could not close the window"
     local status=0
-    for _ in $(seq 100); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -0 "$pid" 2>/dev/null && fail "$what: the player did not end when its window was closed"
+    ended_within "$pid" 10 || fail "$what: the player did not end when its window was closed"
     wait "$pid" || status=$?
     [ "$status" = 0 ] || fail "$what: exit status $status"
     echo "ok: $what"
@@ -140,11 +138,7 @@ for _ in $(seq 100); do
 done
 [ "$(brightness northeast 200x60+0+0)" != 0 ] || fail "display loss: the player screen was not drawn"
 kill "$xvfb"
-for _ in $(seq 100); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-done
-kill -0 "$pid" 2>/dev/null && fail "display loss: the player went on without its display"
+ended_within "$pid" 10 || fail "display loss: the player went on without its display"
 status=0
 wait "$pid" || status=$?
 [ "$status" = 1 ] || fail "display loss: exit status $status, expected 1: $(tail -n 5 "$work/out.txt")"

@@ -44,7 +44,6 @@ struct Started
 {
     std::ostringstream out;
     std::unique_ptr<EngineView> view;
-    bool started = false;
 
     explicit Started(
         std::function<void(PluginRegistry *)> registerPlugins = RegisterGeneratedPlugins,
@@ -53,9 +52,10 @@ struct Started
         view = std::make_unique<EngineView>(
             EngineView::Options { &out, std::move(initializeVideo), &startApplication });
         registerPlugins(view.get());
-        // The view starts from the event loop; a view still starting fails the
+        // The view starts from the event loop; one still starting fails the
         // checks of its state that every test makes.
-        started = QTest::qWaitFor([this] { return view->state() != EngineView::State::Starting; });
+        if (!QTest::qWaitFor([this] { return view->state() != EngineView::State::Starting; }))
+            qWarning("the engine view is still starting");
     }
     [[nodiscard]] KrovaPlayerApp *root() const
     {
