@@ -312,9 +312,12 @@ QCoro::Task<ProgramPtr> KrovaApi::fetchProgram()
     // A maintenance or captive-portal page is no program: taking it for an
     // empty one would blank the screen and empty the video cache.
     const std::string text = decodeBody(answer.contentType, answer.body).toStdString();
-    if (nestsTooDeep(text) || !Answer::accept(text))
+    const Answer parsed = nestsTooDeep(text)
+        ? Answer(Answer::value_t::discarded)
+        : Answer::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded())
         throw KrovaException("the program is not JSON");
-    co_return Program::fromJson(_decode(QString::fromStdString(text)));
+    co_return Program::fromJson(parsed.is_object() ? parsed : Answer::object());
 }
 
 QCoro::Task<> KrovaApi::heartbeat(std::optional<bool> kiosk)
