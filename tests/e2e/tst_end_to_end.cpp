@@ -435,11 +435,18 @@ QString EndToEnd::startPlayer()
     if (!player.waitForStarted(10'000))
         return QStringLiteral("cannot start %1: %2").arg(playerPath, player.errorString());
 
+    // A window that goes while xdotool walks the tree (the one of a player
+    // that just ended, or one being remapped) fails its search: search again.
     QByteArray found;
-    const QString failure = run(QStringLiteral("xdotool"),
-        { QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
-            QStringLiteral("--name"), QStringLiteral("^krova player$") },
-        90'000, &found);
+    QString failure;
+    const QDeadlineTimer deadline(90'000);
+    do {
+        failure = run(QStringLiteral("xdotool"),
+            { QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+                QStringLiteral("--name"), QStringLiteral("^krova player$") },
+            int(qMax<qint64>(1, deadline.remainingTime())), &found);
+    } while (!failure.isEmpty() && failure.contains(QLatin1String("BadWindow"))
+        && !deadline.hasExpired() && player.state() != QProcess::NotRunning);
     if (!failure.isEmpty())
         return QStringLiteral("the player's window did not appear (%1); output:\n%2")
             .arg(failure, playerOutput());
