@@ -352,18 +352,20 @@ private slots:
         QVERIFY(!rig->controller.unpaired());
     }
 
-    void reportFromAViewThatIsGoneKeepsItsEpoch()
+    // A view that goes takes its fetch with it: a server that never answers
+    // does not keep a connection for the view, and nothing is reported.
+    void aViewThatGoesEndsItsFetch()
     {
-        const QString path = nextPath("slow.png");
-        QVERIFY(answer(path, 404, "{}", 1, 3000, "application/json"));
+        const QString path = nextPath("never.png");
+        QVERIFY(service.script(Json { { "path", path.toStdString() }, { "hang", true } }));
         {
             Shown shown(
                 *engine, "ImageItemView", contextFor(item("file", service.origin() + path)));
             QTRY_COMPARE_WITH_TIMEOUT(requestsFor(path), 1, 20'000);
+            QVERIFY(!KrovaApiTestAccess::answersHandled(*api));
         }
+        QTRY_VERIFY_WITH_TIMEOUT(KrovaApiTestAccess::answersHandled(*api), 20'000);
         QCOMPARE(rig->scheduler.reports, 0);
-        // Accepted by the controller: it came with the epoch that is still current.
-        QTRY_COMPARE_WITH_TIMEOUT(rig->scheduler.reports, 1, 20'000);
     }
 
     void lateSuccessAfterTheViewIsGoneIsDropped()
@@ -375,9 +377,8 @@ private slots:
                 *engine, "ImageItemView", contextFor(item("file", service.origin() + path)));
             QTRY_COMPARE_WITH_TIMEOUT(requestsFor(path), 1, 20'000);
         }
-        // The answer lands on no view, through the decoder once it has been
-        // read. A second view asked for only then has gone the same way when
-        // its picture shows.
+        // The answer lands on no view. A second view asked for only then has
+        // gone the same way when its picture shows.
         QTRY_VERIFY_WITH_TIMEOUT(KrovaApiTestAccess::answersHandled(*api), 20'000);
         const QString after = nextPath("after.png");
         QVERIFY(answer(after, 200, solidPng({ 10, 10 }, green)));
@@ -436,6 +437,26 @@ private slots:
         // The failed refreshes' answers have all been handled by now.
         QTRY_VERIFY_WITH_TIMEOUT(KrovaApiTestAccess::answersHandled(*api), 20'000);
         QCOMPARE(rig->scheduler.reports, 1);
+    }
+
+    // A refresh does not start while the one before still waits: a render
+    // server that stopped answering gets one request, not one per period.
+    void renderRefreshWaitsForTheOneRunning()
+    {
+        const QString path = nextPath("stuck.png");
+        QVERIFY(answer(path, 200, solidPng({ 64, 48 }, red)));
+        QVERIFY(service.script(Json { { "path", path.toStdString() }, { "hang", true } }));
+        Shown shown(
+            *engine, "RenderItemView", contextFor(item("render", service.origin() + path, 30)));
+        QTRY_COMPARE_WITH_TIMEOUT(shown.centre(), red, 20'000);
+        QTRY_VERIFY_WITH_TIMEOUT(KrovaApiTestAccess::answersHandled(*api), 20'000);
+
+        // Each refresh makes its request on the spot, so the count is final here.
+        for (int period = 0; period < 4; ++period)
+            viewClock.advance(refreshSec);
+        QCOMPARE(KrovaApiTestAccess::repliesWaiting(*api), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(requestsFor(path), 2, 20'000);
+        QCOMPARE(shown.centre(), red);
     }
 
     void renderServiceClockIsShown()

@@ -19,9 +19,12 @@ public:
     // its finished signal and the reply is deleted later, from the event loop,
     // so what they did with the answer up to their next wait has run by then.
     // Only meaningful once the requests of interest have been sent.
-    static bool answersHandled(const KrovaApi &api)
+    static bool answersHandled(const KrovaApi &api) { return repliesWaiting(api) == 0; }
+    // Requests of `api` sent and not yet handled; a request is counted from
+    // the moment it was made.
+    static qsizetype repliesWaiting(const KrovaApi &api)
     {
-        return api.http->findChildren<QNetworkReply *>().isEmpty();
+        return api.http->findChildren<QNetworkReply *>().size();
     }
 };
 

@@ -18,17 +18,38 @@ class PendingCall : public QObject
 {
     Q_OBJECT
 public:
+    // A call answers once; a cancelled call takes no later answer.
     void answer(ProgramPtr value = nullptr)
     {
+        if (done)
+            return;
         program = std::move(value);
         finish();
     }
     template <typename Exception> void fail(Exception error)
     {
+        if (done)
+            return;
         failure = std::make_exception_ptr(std::move(error));
         finish();
     }
     [[nodiscard]] bool answered() const { return done; }
+    // The caller cancelled the call by destroying its owner, as the real
+    // client does: the call fails.
+    void watchOwner(QObject *owner)
+    {
+        if (owner)
+            connect(owner, &QObject::destroyed, this, [this] {
+                if (!done) {
+                    cancelled = true;
+                    failure = std::make_exception_ptr(NetworkError("cancelled"));
+                    done = true;
+                    emit finished();
+                }
+            });
+    }
+
+    bool cancelled = false;
 
     ProgramPtr program;
     std::exception_ptr failure;
@@ -60,7 +81,7 @@ public:
     // Calls nobody answered end now, so that no waiting coroutine outlives the test.
     ~FakeApi() override
     {
-        for (const auto &calls : { fetches, heartbeats }) {
+        for (const auto &calls : { fetches, heartbeats, posts }) {
             for (const auto &call : calls) {
                 if (!call->answered())
                     call->fail(NetworkError("the fake service is gone"));
@@ -68,9 +89,10 @@ public:
         }
     }
 
-    QCoro::Task<ProgramPtr> fetchProgram() override
+    QCoro::Task<ProgramPtr> fetchProgram(QObject *owner) override
     {
         auto call = std::make_shared<PendingCall>();
+        call->watchOwner(owner);
         fetches.append(call);
         if (autoProgram)
             autoProgram(*call);
@@ -81,9 +103,10 @@ public:
         co_return call->program;
     }
 
-    QCoro::Task<> heartbeat(std::optional<bool>) override
+    QCoro::Task<> heartbeat(std::optional<bool>, QObject *owner) override
     {
         auto call = std::make_shared<PendingCall>();
+        call->watchOwner(owner);
         heartbeats.append(call);
         if (autoHeartbeat)
             autoHeartbeat(*call);
@@ -96,7 +119,12 @@ public:
     QCoro::Task<bool> postPlays(QList<PlayEvent> events) override
     {
         batches.append(events);
-        co_return deliver;
+        if (!holdPosts)
+            co_return deliver;
+        auto call = std::make_shared<PendingCall>();
+        posts.append(call);
+        co_await qCoro(call.get(), &PendingCall::finished);
+        co_return !call->failure;
     }
 
     std::function<void(PendingCall &)> autoProgram;
@@ -105,6 +133,9 @@ public:
     QList<std::shared_ptr<PendingCall>> heartbeats;
     QList<QList<PlayEvent>> batches;
     bool deliver = true;
+    // Posts wait for the test to answer them (a failure: not delivered).
+    bool holdPosts = false;
+    QList<std::shared_ptr<PendingCall>> posts;
 };
 
 } // namespace krova::test

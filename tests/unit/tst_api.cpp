@@ -1,9 +1,12 @@
 #include "api.h"
 #include "errors.h"
 #include "http_client.h"
+#include "player_controller.h"
 #include "support/api_test_access.h"
 #include "support/dev_service.h"
+#include "support/fake_cache.h"
 #include "support/fake_store.h"
+#include "support/manual_scheduler.h"
 
 #include <QSslCertificate>
 #include <QTcpServer>
@@ -747,17 +750,19 @@ private slots:
     // HTTP client it runs on, goes; neither waits for the deadline.
     void requestsEndWithTheirOwner_data()
     {
-        QTest::addColumn<bool>("clientGoes"); // else the service client goes
-        QTest::addRow("the service client goes") << false;
-        QTest::addRow("the HTTP client goes") << true;
+        QTest::addColumn<QString>("goes");
+        QTest::addRow("the service client goes") << "service client";
+        QTest::addRow("the HTTP client goes") << "http client";
+        QTest::addRow("the caller's owner goes") << "caller";
     }
     void requestsEndWithTheirOwner()
     {
-        QFETCH(bool, clientGoes);
+        QFETCH(QString, goes);
         auto http = std::make_unique<HttpClient>(trustFor(service->origin()).tls());
         auto owner = std::make_unique<KrovaApi>(&store, trustFor(service->origin()), http.get());
         KrovaApiTestAccess::saveToken(*owner, "tok");
         scriptOnce("/api/screens/program", Json { { "hang", true }, { "times", 1 } });
+        auto caller = std::make_unique<QObject>();
         auto kind = std::make_shared<QString>();
         [](QCoro::Task<ProgramPtr> fetch, std::shared_ptr<QString> outcome) -> QCoro::Task<> {
             try {
@@ -768,15 +773,50 @@ private slots:
             } catch (...) {
                 *outcome = "other";
             }
-        }(owner->fetchProgram(), kind);
+        }(owner->fetchProgram(caller.get()), kind);
         QTRY_COMPARE(service->requests().size(), 1u);
         QVERIFY(kind->isEmpty());
 
-        if (clientGoes)
+        if (goes == "http client")
             http.reset();
+        else if (goes == "caller")
+            caller.reset();
         else
             owner.reset();
         QTRY_COMPARE(*kind, QString("network"));
+    }
+
+    // A service that accepts every request and never answers gets one poll
+    // and one heartbeat from the player, however long it stays so; the first
+    // poll after the deadline reaches the service once it answers again.
+    void controllerOutlastsAServiceThatNeverAnswers()
+    {
+        HttpClient http(trustFor(service->origin()).tls(), HttpLimits { 3s, 3s, 3s });
+        KrovaApi client(&store, trustFor(service->origin()), &http);
+        KrovaApiTestAccess::saveToken(client, service->pair());
+        QVERIFY(service->writeProgram(Json { { "revision", 7 },
+            { "items",
+                Json::array({ Json { { "id", "a" }, { "type", "IMAGE" }, { "src", "/media/a.png" },
+                    { "durationMs", 10'000 } } }) } }));
+        QVERIFY(service->script(Json { { "path", "/api/*" }, { "hang", true } }));
+        test::ManualScheduler clock;
+        test::RecordingCache cache;
+        PlayerController controller(&client, clock, cache);
+        controller.start();
+        for (int tick = 0; tick < 8; ++tick)
+            clock.advance(15s);
+        // Requests are made on the spot, so this is every one the two minutes made.
+        QCOMPARE(KrovaApiTestAccess::repliesWaiting(client), 2);
+        // Both are held by the service before it answers again.
+        QTRY_COMPARE_WITH_TIMEOUT(service->requests().size(), 3u, 20'000); // pairing too
+
+        QVERIFY(service->clearScripts());
+        QTRY_COMPARE_WITH_TIMEOUT(controller.status(), LinkStatus::offline, 20'000);
+        clock.advance(15s);
+        QTRY_COMPARE_WITH_TIMEOUT(controller.status(), LinkStatus::online, 20'000);
+        QVERIFY(controller.currentItem());
+        QCOMPARE(controller.currentItem()->id(), QString("a"));
+        controller.dispose();
     }
 
     void connectionFailures()

@@ -102,6 +102,8 @@ private slots:
         QCOMPARE(rig.api.heartbeats.size(), 1);
 
         // The periodic ticks: program every 15 s, heartbeat every 30 s.
+        rig.api.autoProgram = [](PendingCall &call) { call.answer(program(Json::object())); };
+        rig.api.fetches[0]->answer(program(Json::object()));
         rig.clock.advance(14'999ms);
         QCOMPARE(rig.api.fetches.size(), 1);
         rig.clock.advance(1ms);
@@ -376,6 +378,76 @@ private slots:
             older->answer(program({ { "revision", 2 }, { "items", items({ item("b") }) } }));
         QCOMPARE(rig.current(), QString("c"));
         QCOMPARE(rig.controller->status(), LinkStatus::online);
+    }
+
+    // A service that accepts requests and never answers must not collect one
+    // waiting request per period: the connections to a host are few, and once
+    // they are all taken nothing reaches the service any more.
+    void periodicRequestsWaitForTheOneRunning_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addRow("program poll") << "poll";
+        QTest::addRow("heartbeat") << "heartbeat";
+        QTest::addRow("play post") << "post";
+    }
+    void periodicRequestsWaitForTheOneRunning()
+    {
+        QFETCH(QString, kind);
+        Rig rig;
+        rig.api.autoHeartbeat = nullptr;
+        rig.api.holdPosts = true;
+        rig.startWith({ { "items", items({ item("a", 5'000), item("b", 5'000) }) } });
+        const auto calls = [&]() -> const QList<std::shared_ptr<PendingCall>> & {
+            return kind == "poll"     ? rig.api.fetches
+                : kind == "heartbeat" ? rig.api.heartbeats
+                                      : rig.api.posts;
+        };
+        if (kind == "poll")
+            rig.clock.advance(15s); // the first poll was answered; this one waits
+        else if (kind == "post")
+            rig.clock.advance(30s);
+        const qsizetype started = calls().size();
+        QVERIFY(!calls().last()->answered());
+
+        rig.clock.advance(120s);
+        QCOMPARE(calls().size(), started);
+        QCOMPARE(rig.controller->status(), LinkStatus::online);
+
+        calls().last()->fail(NetworkError("timed out"));
+        rig.clock.advance(30s);
+        QCOMPARE(calls().size(), started + 1);
+        if (kind == "post") {
+            // The failed batch goes again, followed by the events recorded
+            // meanwhile (more than a batch's worth: they went with the next record).
+            QCOMPARE(rig.api.batches[1].first().playedAt, rig.api.batches[0].first().playedAt);
+            QVERIFY(rig.api.batches[1].size()
+                > rig.api.batches[0].size() + PlayerController::playBatchSize);
+        }
+    }
+
+    // A forced refresh (the operator's key, a resume) does not wait for a poll
+    // that may hang on a dead connection: it cancels it, and the cancelled
+    // poll's failure says nothing about the link.
+    void refreshCancelsTheWaitingPoll()
+    {
+        Rig rig;
+        rig.startWith({ { "revision", 1 }, { "items", items({ item("a") }) } });
+        rig.clock.advance(15s);
+        QCOMPARE(rig.api.fetches.size(), 2);
+        rig.controller->refreshNow();
+        QCOMPARE(rig.api.fetches.size(), 3);
+        QVERIFY(rig.api.fetches[1]->cancelled);
+        QCOMPARE(rig.controller->status(), LinkStatus::online);
+        rig.api.fetches[2]->answer(
+            program({ { "revision", 2 }, { "items", items({ item("b") }) } }));
+        QCOMPARE(rig.current(), QString("b"));
+
+        // Stopping cancels what the run still waits for.
+        rig.api.autoHeartbeat = nullptr;
+        rig.controller->start();
+        rig.controller->stop();
+        QVERIFY(rig.api.fetches.last()->cancelled);
+        QVERIFY(rig.api.heartbeats.last()->cancelled);
     }
 
     void playEventsCarryTheItemAndTheTime()

@@ -115,6 +115,28 @@ Charset charsetOf(const QByteArray &contentType)
     return mimeType == jsonContentType ? Charset::Utf8 : Charset::Latin1;
 }
 
+// The owner of one request: it ends with the caller's owner or with the
+// client, whichever goes first, and with the request.
+class RequestOwner
+{
+public:
+    RequestOwner(QObject *client, QObject *owner)
+        : link(new QObject(client))
+    {
+        if (owner)
+            QObject::connect(
+                owner, &QObject::destroyed, link, [link = link.data()] { delete link; });
+    }
+    ~RequestOwner() { delete link.data(); }
+    RequestOwner(const RequestOwner &) = delete;
+    RequestOwner &operator=(const RequestOwner &) = delete;
+
+    [[nodiscard]] QObject *get() const { return link; }
+
+private:
+    QPointer<QObject> link;
+};
+
 } // namespace
 
 QString decodeBody(const QByteArray &contentType, const QByteArray &body)
@@ -243,7 +265,7 @@ nlohmann::json KrovaApi::_decode(const QString &text)
     return parsed.is_object() ? parsed : Answer::object();
 }
 
-QCoro::Task<HttpAnswer> KrovaApi::postJson(const QString &path, const Json &body)
+QCoro::Task<HttpAnswer> KrovaApi::postJson(const QString &path, const Json &body, QObject *owner)
 {
     HttpClient::Request request;
     request.method = "POST";
@@ -252,18 +274,21 @@ QCoro::Task<HttpAnswer> KrovaApi::postJson(const QString &path, const Json &body
     request.credentialOrigin = QUrl(trustConfig.serviceOrigin());
     request.headers = { { "Content-Type", jsonContentType } };
     request.body = dumpCompact(body);
-    request.owner = this;
+    const RequestOwner ends(this, owner);
+    request.owner = ends.get();
     co_return co_await client().send(std::move(request));
 }
 
-QCoro::Task<HttpAnswer> KrovaApi::getAuthorized(QUrl url, std::chrono::milliseconds deadline)
+QCoro::Task<HttpAnswer> KrovaApi::getAuthorized(
+    QUrl url, std::chrono::milliseconds deadline, QObject *owner)
 {
     HttpClient::Request request;
     request.url = std::move(url);
     request.credential = _authHeaders();
     request.credentialOrigin = QUrl(trustConfig.serviceOrigin());
     request.deadline = deadline;
-    request.owner = this;
+    const RequestOwner ends(this, owner);
+    request.owner = ends.get();
     co_return co_await client().send(std::move(request));
 }
 
@@ -299,10 +324,11 @@ QCoro::Task<PairResult> KrovaApi::pair(QString code)
     co_return PairResult { optionalText(decoded, "screenId"), optionalText(decoded, "name") };
 }
 
-QCoro::Task<ProgramPtr> KrovaApi::fetchProgram()
+QCoro::Task<ProgramPtr> KrovaApi::fetchProgram(QObject *owner)
 {
     QPointer<KrovaApi> self(this);
-    const HttpAnswer answer = co_await getAuthorized(_u(QStringLiteral("/api/screens/program")));
+    const HttpAnswer answer
+        = co_await getAuthorized(_u(QStringLiteral("/api/screens/program")), {}, owner);
     if (!self)
         throw NetworkError("the client is gone");
     if (answer.status == 401)
@@ -320,14 +346,15 @@ QCoro::Task<ProgramPtr> KrovaApi::fetchProgram()
     co_return Program::fromJson(parsed.is_object() ? parsed : Answer::object());
 }
 
-QCoro::Task<> KrovaApi::heartbeat(std::optional<bool> kiosk)
+QCoro::Task<> KrovaApi::heartbeat(std::optional<bool> kiosk, QObject *owner)
 {
     if (!isPaired())
         co_return;
     Json body = Json::object();
     if (kiosk)
         body["kiosk"] = *kiosk;
-    const HttpAnswer answer = co_await postJson(QStringLiteral("/api/screens/heartbeat"), body);
+    const HttpAnswer answer
+        = co_await postJson(QStringLiteral("/api/screens/heartbeat"), body, owner);
     if (answer.status == 401)
         throw UnauthorizedException();
 }
@@ -349,7 +376,7 @@ QCoro::Task<bool> KrovaApi::postPlays(QList<PlayEvent> events)
     }
 }
 
-QCoro::Task<QByteArray> KrovaApi::fetchBytes(QString url)
+QCoro::Task<QByteArray> KrovaApi::fetchBytes(QString url, QObject *owner)
 {
     QPointer<KrovaApi> self(this);
     const QUrl address(url, QUrl::StrictMode);
@@ -357,7 +384,7 @@ QCoro::Task<QByteArray> KrovaApi::fetchBytes(QString url)
         || (address.scheme() != QLatin1String("https")
             && address.scheme() != QLatin1String("http")))
         throw KrovaException("invalid media address");
-    const HttpAnswer answer = co_await getAuthorized(address, client().limits().media);
+    const HttpAnswer answer = co_await getAuthorized(address, client().limits().media, owner);
     if (!self)
         throw NetworkError("the client is gone");
     if (answer.status == 401)

@@ -80,12 +80,15 @@ public:
 
     // Exchanges a pairing code for a device token, which is then held and stored.
     QCoro::Task<PairResult> pair(QString code);
-    virtual QCoro::Task<ProgramPtr> fetchProgram();
-    virtual QCoro::Task<> heartbeat(std::optional<bool> kiosk = std::nullopt);
+    // A request whose `owner` is given ends, with a failure, when the owner is
+    // destroyed: that is how a caller cancels it.
+    virtual QCoro::Task<ProgramPtr> fetchProgram(QObject *owner = nullptr);
+    virtual QCoro::Task<> heartbeat(
+        std::optional<bool> kiosk = std::nullopt, QObject *owner = nullptr);
     // Never fails. Completes with true when the batch reached the service (any
     // HTTP answer but a gateway's 502, 503 or 504), false when it did not.
     virtual QCoro::Task<bool> postPlays(QList<PlayEvent> events);
-    QCoro::Task<QByteArray> fetchBytes(QString url);
+    QCoro::Task<QByteArray> fetchBytes(QString url, QObject *owner = nullptr);
 
     // The Authorization header for a request to `url`: the bearer token when
     // `url` is on the service's own origin, nothing for any other host.
@@ -100,10 +103,13 @@ private:
     [[nodiscard]] HttpClient &client() const;
     [[nodiscard]] QList<std::pair<QByteArray, QByteArray>> _authHeaders() const;
     [[nodiscard]] static nlohmann::json _decode(const QString &text);
-    QCoro::Task<HttpAnswer> postJson(const QString &path, const nlohmann::ordered_json &body);
+    QCoro::Task<HttpAnswer> postJson(
+        const QString &path, const nlohmann::ordered_json &body, QObject *owner = nullptr);
     // A GET carrying the bearer token wherever it stays on the service's
     // origin; a zero deadline takes the client's default for service calls.
-    QCoro::Task<HttpAnswer> getAuthorized(QUrl url, std::chrono::milliseconds deadline = {});
+    // Without an owner the request ends with the client.
+    QCoro::Task<HttpAnswer> getAuthorized(
+        QUrl url, std::chrono::milliseconds deadline = {}, QObject *owner = nullptr);
 
     TrustConfig trustConfig;
     QPointer<KeyValueStore> store;

@@ -67,9 +67,9 @@ void PlayerController::start()
     isUnpaired = false;
     linkStatus = LinkStatus::connecting;
     notify();
-    _tickProgram();
+    _tickProgram(true);
     _tickHeartbeat();
-    programTimer = scheduler.periodic(programPeriod, [this] { _tickProgram(); });
+    programTimer = scheduler.periodic(programPeriod, [this] { _tickProgram(false); });
     heartbeatTimer = scheduler.periodic(heartbeatPeriod, [this] { _tickHeartbeat(); });
     flushTimer = scheduler.periodic(flushPeriod, [this] { _flushPlays(); });
 }
@@ -82,6 +82,9 @@ void PlayerController::stop()
     programTimer.reset();
     heartbeatTimer.reset();
     flushTimer.reset();
+    // What a finished run asked for is of no use to anybody.
+    pollWaiting.reset();
+    heartbeatWaiting.reset();
     _flushPlays();
 }
 
@@ -95,7 +98,7 @@ void PlayerController::dispose()
 void PlayerController::refreshNow()
 {
     if (running)
-        _tickProgram();
+        _tickProgram(true);
 }
 
 ProgramItemPtr PlayerController::currentItem() const
@@ -111,25 +114,30 @@ bool PlayerController::isStandby() const
     return !appliedProgram || appliedProgram->items().isEmpty();
 }
 
-bool PlayerController::isNewestPoll(quint64 poll)
+QCoro::Task<> PlayerController::_tickProgram(bool force)
 {
-    // Polls overlap; an answer older than one already taken is out of date.
-    if (poll < newestPollTaken)
-        return false;
-    newestPollTaken = poll;
-    return true;
-}
-
-QCoro::Task<> PlayerController::_tickProgram()
-{
+    if (pollWaiting && !force)
+        co_return;
     const quint64 run = runCount;
     const quint64 poll = ++pollsStarted;
+    pollWaiting = std::make_unique<QObject>();
+    const QObject *const owner = pollWaiting.get();
     QPointer<PlayerController> self(this);
+    // Only the answer to the poll started last counts: a cancelled or
+    // overtaken one would bring back an older state.
+    const auto isCurrent = [self, run, poll] {
+        return self && self->isCurrentRun(run) && poll == self->pollsStarted;
+    };
+    const auto release = [self, owner] {
+        if (self && self->pollWaiting.get() == owner)
+            self->pollWaiting.reset();
+    };
     try {
         if (!api)
             throw NetworkError("no service client");
-        ProgramPtr fetched = co_await api->fetchProgram();
-        if (!self || !self->isCurrentRun(run) || !self->isNewestPoll(poll))
+        ProgramPtr fetched = co_await api->fetchProgram(pollWaiting.get());
+        release();
+        if (!isCurrent())
             co_return;
         linkStatus = LinkStatus::online;
         if (_rebootDue(fetched->rebootToken())) {
@@ -146,10 +154,12 @@ QCoro::Task<> PlayerController::_tickProgram()
         else
             notify();
     } catch (const UnauthorizedException &) {
-        if (self && self->isCurrentRun(run))
+        release();
+        if (isCurrent())
             _handleUnpaired();
     } catch (...) {
-        if (self && self->isCurrentRun(run) && self->isNewestPoll(poll)) {
+        release();
+        if (isCurrent()) {
             linkStatus = LinkStatus::offline;
             notify();
         }
@@ -247,16 +257,26 @@ void PlayerController::onVideoEnded(qint64 epoch)
 
 QCoro::Task<> PlayerController::_tickHeartbeat()
 {
+    if (heartbeatWaiting || !api)
+        co_return;
     const quint64 run = runCount;
+    heartbeatWaiting = std::make_unique<QObject>();
+    const QObject *const owner = heartbeatWaiting.get();
     QPointer<PlayerController> self(this);
+    const auto release = [self, owner] {
+        if (self && self->heartbeatWaiting.get() == owner)
+            self->heartbeatWaiting.reset();
+    };
     try {
-        if (api)
-            co_await api->heartbeat();
+        co_await api->heartbeat(std::nullopt, heartbeatWaiting.get());
+        release();
     } catch (const UnauthorizedException &) {
+        release();
         if (self && self->isCurrentRun(run))
             _handleUnpaired();
     } catch (...) {
         // Heartbeats that fail otherwise change nothing.
+        release();
     }
 }
 
@@ -277,7 +297,8 @@ void PlayerController::_recordPlay(const ProgramItem &item)
 
 void PlayerController::_flushPlays()
 {
-    if (queuedPlays.isEmpty() && unsentPlays.isEmpty())
+    // Events recorded while a batch is on its way go with the next flush.
+    if (posting || (queuedPlays.isEmpty() && unsentPlays.isEmpty()))
         return;
     QList<PlayEvent> batch = std::move(unsentPlays);
     batch.append(queuedPlays);
@@ -293,13 +314,19 @@ QCoro::Task<> PlayerController::postBatch(QList<PlayEvent> batch)
     if (!api)
         co_return;
     QPointer<PlayerController> self(this);
+    posting = true;
     const bool delivered = co_await api->postPlays(batch);
-    if (delivered || !self || self->disposed)
+    if (!self)
         co_return;
-    batch.append(unsentPlays);
-    if (batch.size() > maxUndeliveredPlays)
-        batch.remove(0, batch.size() - maxUndeliveredPlays);
-    unsentPlays = std::move(batch);
+    posting = false;
+    if (!delivered) {
+        batch.append(unsentPlays);
+        if (batch.size() > maxUndeliveredPlays)
+            batch.remove(0, batch.size() - maxUndeliveredPlays);
+        unsentPlays = std::move(batch);
+    }
+    if (delivered && !disposed && queuedPlays.size() >= playBatchSize)
+        _flushPlays();
 }
 
 } // namespace krova

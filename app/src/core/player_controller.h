@@ -76,8 +76,8 @@ signals:
     void changed();
 
 private:
-    QCoro::Task<> _tickProgram();
-    bool isNewestPoll(quint64 poll);
+    // A periodic poll waits for the one still running; a forced one cancels it.
+    QCoro::Task<> _tickProgram(bool force);
     bool _rebootDue(const JsonNumber &token);
     void _applyProgram(ProgramPtr program);
     void _arm();
@@ -96,7 +96,12 @@ private:
     Scheduler &scheduler;
     MediaCache &cache;
     quint64 pollsStarted = 0;
-    quint64 newestPollTaken = 0;
+    // Present while a request of this kind waits; destroying it cancels the
+    // request. At most one of each runs, so that a service that accepts and
+    // never answers cannot use up the connections to it.
+    std::unique_ptr<QObject> pollWaiting;
+    std::unique_ptr<QObject> heartbeatWaiting;
+    bool posting = false;
     Instant passStartedAt {};
     ProgramPtr appliedProgram;
     std::optional<JsonNumber> appliedRevision;

@@ -52,6 +52,10 @@ QRectF ImageCanvas::fit(const QSizeF &size, const QRectF &bounds)
 
 QCoro::Task<> ImageCanvas::_load(bool reportFailure)
 {
+    // A refresh while the previous fetch still waits would only queue behind it.
+    if (loading)
+        co_return;
+    loading = true;
     // Copies: the view may be gone when the fetch completes.
     const QPointer<ImageCanvas> self(this);
     const ItemViewContext viewContext = context();
@@ -59,14 +63,17 @@ QCoro::Task<> ImageCanvas::_load(bool reportFailure)
     try {
         if (!viewContext.api)
             throw NetworkError("no service client");
+        // The fetch ends with the view.
         body = co_await viewContext.api->fetchBytes(
-            viewContext.item->absoluteSrc(viewContext.api->serviceOrigin()));
+            viewContext.item->absoluteSrc(viewContext.api->serviceOrigin()), this);
     } catch (...) {
         // Every failure counts alike here, a rejected token too: views never unpair.
     }
+    if (!self)
+        co_return;
     if (!body) {
-        if (self)
-            self->markReady();
+        loading = false;
+        markReady();
         if (reportFailure)
             reportError(viewContext.controller, viewContext.epoch);
         co_return;
@@ -74,8 +81,10 @@ QCoro::Task<> ImageCanvas::_load(bool reportFailure)
     // A full-screen picture takes tens of milliseconds to decode: off the UI
     // thread, so that a fade or a video on screen does not stutter meanwhile.
     QImage picture = co_await QtConcurrent::run(decode, *body);
-    if (self)
-        self->setPicture(std::move(*body), std::move(picture));
+    if (!self)
+        co_return;
+    loading = false;
+    setPicture(std::move(*body), std::move(picture));
 }
 
 void ImageCanvas::setPicture(QByteArray bytes, QImage picture)

@@ -42,7 +42,8 @@ protected:
     // Fetches the item's body once, decodes it on a worker thread and, if this
     // view still exists, shows it; the picture on show stays until then.
     // A failed fetch is reported with this view's epoch when `reportFailure`
-    // is set, also after the view is gone.
+    // is set. The fetch ends when the view goes, and then nothing is reported.
+    // Does nothing while an earlier load is still under way.
     QCoro::Task<> _load(bool reportFailure);
     // Replaces the body and the picture decoded from it.
     void setPicture(QByteArray bytes, QImage picture);
@@ -54,6 +55,7 @@ private:
     std::optional<QByteArray> _bytes;
     QImage image;
     bool imageChanged = false;
+    bool loading = false;
 };
 
 } // namespace krova
