@@ -1,0 +1,366 @@
+#include "play_journal.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QtGlobal>
+#include <cerrno>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace krova {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// More retired lines than this beyond twice the live ones, and the file is
+// written afresh.
+constexpr qsizetype slackLines = 1024;
+
+QByteArray encoded(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+std::string utf8(const QString &text)
+{
+    return text.toStdString();
+}
+
+QByteArray lineOf(const Json &record)
+{
+    return QByteArray::fromStdString(record.dump()) + '\n';
+}
+
+QByteArray eventLine(const JournalEntry &entry)
+{
+    Json record = Json::object();
+    record["seq"] = entry.seq;
+    record["tag"] = entry.tokenTag.toStdString();
+    record["mediaId"] = utf8(entry.event.mediaId);
+    record["name"] = utf8(entry.event.name);
+    record["kind"] = utf8(entry.event.kind);
+    record["playedAtUs"] = entry.event.playedAt.time_since_epoch().count();
+    record["durationMs"]
+        = entry.event.durationMs ? Json(*entry.event.durationMs) : Json(nullptr);
+    return lineOf(record);
+}
+
+QByteArray doneLine(quint64 seq)
+{
+    Json record = Json::object();
+    record["doneThrough"] = seq;
+    return lineOf(record);
+}
+
+std::optional<QString> text(const Json &record, const char *key)
+{
+    const auto found = record.find(key);
+    if (found == record.end() || !found->is_string())
+        return std::nullopt;
+    return QString::fromStdString(found->get<std::string>());
+}
+
+std::optional<JournalEntry> entryOf(const Json &record)
+{
+    const auto seq = record.find("seq");
+    const auto playedAt = record.find("playedAtUs");
+    const auto duration = record.find("durationMs");
+    const auto tag = text(record, "tag");
+    const auto mediaId = text(record, "mediaId");
+    const auto name = text(record, "name");
+    const auto kind = text(record, "kind");
+    if (seq == record.end() || !seq->is_number_unsigned() || playedAt == record.end()
+        || !playedAt->is_number_integer() || duration == record.end()
+        || !(duration->is_null() || duration->is_number_integer()) || !tag || !mediaId || !name
+        || !kind)
+        return std::nullopt;
+    JournalEntry entry;
+    entry.seq = seq->get<quint64>();
+    entry.tokenTag = tag->toUtf8();
+    entry.event.mediaId = *mediaId;
+    entry.event.name = *name;
+    entry.event.kind = *kind;
+    entry.event.playedAt = PlayTime(std::chrono::microseconds(playedAt->get<qint64>()));
+    if (!duration->is_null())
+        entry.event.durationMs = duration->get<qint64>();
+    return entry;
+}
+
+bool writeAll(int fd, const QByteArray &bytes)
+{
+    qsizetype written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        written += n;
+    }
+    return true;
+}
+
+// Ours alone: a regular file of this user, made owner-only.
+bool isOurFile(int fd)
+{
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()
+        && ::fchmod(fd, 0600) == 0;
+}
+
+} // namespace
+
+PlayJournal::PlayJournal(QString journalFolder, Scheduler &timers)
+    : folder(std::move(journalFolder))
+    , scheduler(timers)
+{
+    QDir().mkpath(folder);
+    ::chmod(encoded(folder).constData(), 0700);
+    load();
+}
+
+PlayJournal::~PlayJournal()
+{
+    sync();
+    if (fd >= 0)
+        ::close(fd);
+}
+
+QByteArray PlayJournal::tagOf(const QString &token)
+{
+    if (token.isEmpty())
+        return {};
+    return QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256).toHex().left(32);
+}
+
+QString PlayJournal::filePath() const
+{
+    return QDir(folder).filePath(fileName);
+}
+
+void PlayJournal::load()
+{
+    const QByteArray path = encoded(filePath());
+    const int input = ::open(path.constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (input < 0) {
+        if (errno != ENOENT)
+            setAside(QStringLiteral("it could not be opened"));
+        return;
+    }
+    QByteArray content;
+    bool readable = isOurFile(input);
+    while (readable) {
+        char buffer[65536];
+        const ssize_t n = ::read(input, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            readable = false;
+        if (n <= 0)
+            break;
+        content.append(buffer, n);
+    }
+    if (!readable) {
+        ::close(input);
+        setAside(QStringLiteral("it is not a private file"));
+        return;
+    }
+
+    std::deque<JournalEntry> loaded;
+    quint64 highest = 0;
+    qsizetype goodEnd = 0;
+    qsizetype lines = 0;
+    bool valid = true;
+    for (qsizetype start = 0; start < content.size();) {
+        const qsizetype end = content.indexOf('\n', start);
+        // A line without its end is the one a power cut interrupted.
+        if (end < 0)
+            break;
+        const bool last = end + 1 == content.size();
+        const Json record = Json::parse(content.constData() + start, content.constData() + end,
+            nullptr, /*allow_exceptions=*/false);
+        std::optional<JournalEntry> entry;
+        std::optional<quint64> done;
+        if (record.is_object() && record.contains("doneThrough")
+            && record["doneThrough"].is_number_unsigned())
+            done = record["doneThrough"].get<quint64>();
+        else if (record.is_object())
+            entry = entryOf(record);
+        if (entry && entry->seq > highest) {
+            highest = entry->seq;
+            loaded.push_back(std::move(*entry));
+        } else if (done && *done >= highest) {
+            highest = *done;
+            loaded.clear();
+        } else if (done) {
+            while (!loaded.empty() && loaded.front().seq <= *done)
+                loaded.pop_front();
+        } else if (last) {
+            // Garbage where the last line should be is a torn write too.
+            break;
+        } else {
+            valid = false;
+            break;
+        }
+        goodEnd = end + 1;
+        ++lines;
+        start = end + 1;
+    }
+    if (!valid) {
+        ::close(input);
+        setAside(QStringLiteral("it is not a play journal"));
+        return;
+    }
+    // Later lines must not be glued to a torn one.
+    if (goodEnd < content.size() && ::ftruncate(input, goodEnd) != 0)
+        damaged = true;
+    ::close(input);
+
+    while (qsizetype(loaded.size()) > maxEvents)
+        loaded.pop_front();
+    entries = std::move(loaded);
+    lastSeq = highest;
+    linesInFile = lines;
+}
+
+void PlayJournal::setAside(const QString &why)
+{
+    const QString from = filePath();
+    const QString to
+        = from + QStringLiteral(".invalid-") + QString::number(QDateTime::currentMSecsSinceEpoch());
+    if (::rename(encoded(from).constData(), encoded(to).constData()) != 0)
+        ::unlink(encoded(from).constData());
+    qWarning("The play journal was set aside and a new one begun: %s.", qPrintable(why));
+}
+
+bool PlayJournal::openForAppend()
+{
+    if (fd >= 0)
+        return true;
+    const int opened = ::open(encoded(filePath()).constData(),
+        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (opened < 0)
+        return false;
+    if (!isOurFile(opened)) {
+        ::close(opened);
+        return false;
+    }
+    fd = opened;
+    return true;
+}
+
+bool PlayJournal::writeLine(const QByteArray &line)
+{
+    if (damaged || !openForAppend() || !writeAll(fd, line)) {
+        // A half-written line would be read as torn and cost what follows it.
+        damaged = true;
+        return false;
+    }
+    ++linesInFile;
+    return true;
+}
+
+void PlayJournal::scheduleSync()
+{
+    unsynced = true;
+    if (!syncTimer)
+        syncTimer = scheduler.singleShot(syncDelay, [this] { sync(); });
+}
+
+void PlayJournal::append(const PlayEvent &event, const QByteArray &tokenTag)
+{
+    entries.push_back(JournalEntry { ++lastSeq, tokenTag, event });
+    // The file keeps the evicted one until a reload or rewrite bounds it the same way.
+    if (qsizetype(entries.size()) > maxEvents)
+        entries.pop_front();
+    writeLine(eventLine(entries.back()));
+    scheduleSync();
+}
+
+QList<JournalEntry> PlayJournal::oldest(qsizetype count) const
+{
+    QList<JournalEntry> result;
+    for (auto it = entries.begin(); it != entries.end() && result.size() < count; ++it)
+        result.append(*it);
+    return result;
+}
+
+void PlayJournal::removeThrough(quint64 seq)
+{
+    const qsizetype before = size();
+    while (!entries.empty() && entries.front().seq <= seq)
+        entries.pop_front();
+    if (size() == before)
+        return;
+    if (entries.empty() && fd >= 0 && !damaged) {
+        if (::ftruncate(fd, 0) == 0)
+            linesInFile = 0;
+        else
+            damaged = true;
+    } else if (linesInFile > 2 * size() + slackLines) {
+        damaged = true; // cheaper to write the live part afresh than to keep growing
+    } else {
+        writeLine(doneLine(seq));
+    }
+    scheduleSync();
+}
+
+void PlayJournal::clear()
+{
+    if (entries.empty())
+        return;
+    removeThrough(entries.back().seq);
+}
+
+void PlayJournal::sync()
+{
+    syncTimer.reset();
+    if (damaged)
+        rewrite();
+    else if (unsynced && fd >= 0 && ::fdatasync(fd) != 0)
+        damaged = true;
+    else if (unsynced)
+        ++syncs;
+    unsynced = damaged;
+}
+
+void PlayJournal::rewrite()
+{
+    const QString temporary = filePath() + QStringLiteral(".new");
+    const QByteArray temporaryPath = encoded(temporary);
+    ::unlink(temporaryPath.constData());
+    const int output = ::open(temporaryPath.constData(),
+        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (output < 0)
+        return;
+    QByteArray content;
+    for (const JournalEntry &entry : entries)
+        content += eventLine(entry);
+    if (!writeAll(output, content) || ::fdatasync(output) != 0
+        || ::rename(temporaryPath.constData(), encoded(filePath()).constData()) != 0) {
+        ::close(output);
+        ::unlink(temporaryPath.constData());
+        return;
+    }
+    // Reopened for appending at the next write.
+    ::close(output);
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+    // The rename itself must survive a power cut.
+    const int directory = ::open(encoded(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory >= 0) {
+        ::fsync(directory);
+        ::close(directory);
+    }
+    linesInFile = size();
+    damaged = false;
+    ++syncs;
+}
+
+} // namespace krova

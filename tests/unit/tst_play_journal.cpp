@@ -1,0 +1,218 @@
+#include "play_journal.h"
+#include "support/manual_scheduler.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+#include <sys/stat.h>
+
+using namespace krova;
+using namespace krova::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+PlayEvent playEvent(const QString &id, qint64 micros, std::optional<qint64> durationMs = 10'000)
+{
+    return PlayEvent { "m-" + id, "N " + id, "IMAGE", PlayTime(std::chrono::microseconds(micros)),
+        durationMs };
+}
+
+QStringList ids(const QList<JournalEntry> &entries)
+{
+    QStringList result;
+    for (const JournalEntry &entry : entries)
+        result.append(entry.event.mediaId);
+    return result;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeAll(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+int modeOf(const QString &path)
+{
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
+}
+
+} // namespace
+
+class TestPlayJournal : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir root;
+    ManualScheduler clock;
+    QString folder;
+
+    // What a run leaves behind: the two events "a" and "b", on disk.
+    void leaveTwoEvents()
+    {
+        PlayJournal journal(folder, clock);
+        journal.append(playEvent("a", 1), "tag");
+        journal.append(playEvent("b", 2), "tag");
+    }
+
+private slots:
+    void init()
+    {
+        static int run = 0;
+        folder = root.filePath(QStringLiteral("data %1/journal").arg(++run));
+    }
+
+    void eventsSurviveARestartUntilRetired()
+    {
+        {
+            PlayJournal journal(folder, clock);
+            journal.append(playEvent("a", 1'740'810'600'123'456), PlayJournal::tagOf("token-1"));
+            journal.append(playEvent("b", 2, std::nullopt), PlayJournal::tagOf("token-1"));
+            journal.append(playEvent("c", 3), PlayJournal::tagOf("token-2"));
+        }
+        PlayJournal reopened(folder, clock);
+        const QList<JournalEntry> kept = reopened.oldest(10);
+        QCOMPARE(ids(kept), QStringList({ "m-a", "m-b", "m-c" }));
+        QCOMPARE(kept[0].event.playedAt.time_since_epoch().count(), 1'740'810'600'123'456);
+        QCOMPARE(kept[0].event.name, QString("N a"));
+        QCOMPARE(kept[0].event.kind, QString("IMAGE"));
+        QCOMPARE(kept[0].event.durationMs, std::optional<qint64>(10'000));
+        QCOMPARE(kept[1].event.durationMs, std::nullopt);
+        QCOMPARE(kept[0].tokenTag, PlayJournal::tagOf("token-1"));
+        QCOMPARE(kept[2].tokenTag, PlayJournal::tagOf("token-2"));
+        QVERIFY(kept[0].seq < kept[1].seq && kept[1].seq < kept[2].seq);
+        // The token itself is not written anywhere.
+        QVERIFY(!readAll(reopened.filePath()).contains("token-1"));
+
+        reopened.removeThrough(kept[1].seq);
+        reopened.append(playEvent("d", 4), "tag");
+        QCOMPARE(ids(reopened.oldest(10)), QStringList({ "m-c", "m-d" }));
+        const quint64 lastSeq = reopened.oldest(10).last().seq;
+        QVERIFY(lastSeq > kept[2].seq);
+
+        // Retiring everything empties the file; numbers go on rising.
+        reopened.removeThrough(lastSeq);
+        QCOMPARE(QFileInfo(reopened.filePath()).size(), 0);
+        {
+            PlayJournal again(folder, clock);
+            QVERIFY(again.isEmpty());
+            again.append(playEvent("e", 5), "tag");
+        }
+        PlayJournal last(folder, clock);
+        QCOMPARE(ids(last.oldest(10)), QStringList({ "m-e" }));
+    }
+
+    // A power cut can leave the last line half written, or as garbage; every
+    // line before it is kept, and what is written next is not glued to it.
+    // A file that is broken further up is no journal: it is set aside.
+    void damagedFiles_data()
+    {
+        QTest::addColumn<QByteArray>("tail");
+        QTest::addColumn<QStringList>("kept");
+        QTest::addRow("last line cut short")
+            << QByteArray("{\"seq\":3,\"tag\":\"tag\",\"medi") << QStringList({ "m-a", "m-b" });
+        QTest::addRow("last line garbage") << QByteArray("\0\0\0\0\n", 5)
+                                           << QStringList({ "m-a", "m-b" });
+        QTest::addRow("broken line before a good one")
+            << QByteArray("{\"seq\":\n{\"doneThrough\":1}\n") << QStringList();
+        QTest::addRow("record of the wrong shape")
+            << QByteArray("{\"seq\":\"three\"}\n{\"doneThrough\":1}\n") << QStringList();
+    }
+    void damagedFiles()
+    {
+        QFETCH(QByteArray, tail);
+        QFETCH(QStringList, kept);
+        leaveTwoEvents();
+        const QString path = QDir(folder).filePath(PlayJournal::fileName);
+        QVERIFY(writeAll(path, readAll(path) + tail));
+        {
+            PlayJournal journal(folder, clock);
+            QCOMPARE(ids(journal.oldest(10)), kept);
+            journal.append(playEvent("c", 3), "tag");
+        }
+        PlayJournal reopened(folder, clock);
+        QCOMPARE(ids(reopened.oldest(10)), kept + QStringList({ "m-c" }));
+        const QStringList setAside
+            = QDir(folder).entryList({ PlayJournal::fileName + ".invalid-*" }, QDir::Files);
+        QCOMPARE(setAside.size(), kept.isEmpty() ? 1 : 0);
+    }
+
+    void filesArePrivateAndLinksAreNotFollowed()
+    {
+        const QString elsewhere = root.filePath("elsewhere");
+        QVERIFY(writeAll(elsewhere, "not the journal\n"));
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(QFile::link(elsewhere, QDir(folder).filePath(PlayJournal::fileName)));
+        {
+            PlayJournal journal(folder, clock);
+            journal.append(playEvent("a", 1), "tag");
+            QVERIFY(!QFileInfo(journal.filePath()).isSymLink());
+        }
+        QCOMPARE(readAll(elsewhere), QByteArray("not the journal\n"));
+        QCOMPARE(modeOf(folder), 0700);
+        QCOMPARE(modeOf(QDir(folder).filePath(PlayJournal::fileName)), 0600);
+        PlayJournal reopened(folder, clock);
+        QCOMPARE(ids(reopened.oldest(10)), QStringList({ "m-a" }));
+    }
+
+    // Flushing to disk costs; appends within a second share one flush.
+    void eventsAreOnDiskWithinASecond()
+    {
+        PlayJournal journal(folder, clock);
+        journal.append(playEvent("a", 1), "tag");
+        clock.advance(500ms);
+        journal.append(playEvent("b", 2), "tag");
+        clock.advance(499ms);
+        QCOMPARE(journal.syncCount(), 0u);
+        clock.advance(1ms);
+        QCOMPARE(journal.syncCount(), 1u);
+        clock.advance(10s);
+        QCOMPARE(journal.syncCount(), 1u);
+        journal.append(playEvent("c", 3), "tag");
+        journal.sync();
+        QCOMPARE(journal.syncCount(), 2u);
+    }
+
+    void boundedWithTheOldestGoingFirst()
+    {
+        const qsizetype extra = 5;
+        {
+            PlayJournal journal(folder, clock);
+            for (qsizetype i = 0; i < PlayJournal::maxEvents + extra; ++i)
+                journal.append(playEvent(QString::number(i), i), "tag");
+            QCOMPARE(journal.size(), PlayJournal::maxEvents);
+            QCOMPARE(journal.oldest(1).first().event.mediaId, QString("m-%1").arg(extra));
+        }
+        PlayJournal reopened(folder, clock);
+        QCOMPARE(reopened.size(), PlayJournal::maxEvents);
+        QCOMPARE(reopened.oldest(1).first().event.mediaId, QString("m-%1").arg(extra));
+    }
+
+    // Retiring in small steps does not let the file grow without end.
+    void retiredLinesAreCompacted()
+    {
+        PlayJournal journal(folder, clock);
+        journal.append(playEvent("first", 0), "tag");
+        for (int i = 1; i <= 3000; ++i) {
+            journal.append(playEvent(QString::number(i), i), "tag");
+            journal.removeThrough(journal.oldest(2).last().seq - 1);
+            journal.sync();
+        }
+        QCOMPARE(journal.size(), 1);
+        QVERIFY(readAll(journal.filePath()).count('\n') < 2000);
+        PlayJournal reopened(folder, clock);
+        QCOMPARE(ids(reopened.oldest(10)), QStringList({ "m-3000" }));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPlayJournal)
+#include "tst_play_journal.moc"
