@@ -4,9 +4,11 @@
 #include "build_config.h"
 #include "http_client.h"
 #include "media_cache.h"
+#include "play_journal.h"
 #include "power.h"
 
 #include <QDir>
+#include <QStandardPaths>
 
 namespace krova {
 
@@ -16,6 +18,7 @@ CompositionRoot::CompositionRoot(
     , http(std::make_unique<HttpClient>(trust.tls()))
     , client(std::make_unique<KrovaApi>(bindings.keyValueStore, trust, http.get()))
     , cache(std::make_unique<MediaCache>(std::move(mediaDirectory), trust, *http))
+    , journal(std::make_unique<PlayJournal>(defaultDataDirectory(), scheduler))
     , power(std::make_shared<PowerControl>(bindings.wakeLock))
 { }
 
@@ -32,9 +35,16 @@ QString CompositionRoot::defaultMediaDirectory()
     return QDir::tempPath() + QStringLiteral("/krova_media");
 }
 
+QString CompositionRoot::defaultDataDirectory()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+        + QStringLiteral("/krova/krova_player");
+}
+
 AppServices CompositionRoot::services()
 {
-    return { client.get(), ScreenServices { &scheduler, power, cache.get(), &trust } };
+    return { client.get(),
+        ScreenServices { &scheduler, power, cache.get(), &trust, journal.get() } };
 }
 
 } // namespace krova

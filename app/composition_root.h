@@ -14,6 +14,7 @@ namespace krova {
 class HttpClient;
 class KrovaApi;
 class MediaCache;
+class PlayJournal;
 class PowerControl;
 
 // Makes every service of the player once, from the build settings and what the
@@ -34,6 +35,8 @@ public:
     // the system's temporary folder.
     [[nodiscard]] static TrustConfig builtInTrust();
     [[nodiscard]] static QString defaultMediaDirectory();
+    // The per-user data folder, where the play journal is kept.
+    [[nodiscard]] static QString defaultDataDirectory();
 
     [[nodiscard]] KrovaApi &api() const { return *client; }
     [[nodiscard]] AppServices services();
@@ -45,6 +48,7 @@ private:
     std::unique_ptr<HttpClient> http;
     std::unique_ptr<KrovaApi> client;
     std::unique_ptr<MediaCache> cache;
+    std::unique_ptr<PlayJournal> journal;
     std::shared_ptr<PowerControl> power;
 };
 

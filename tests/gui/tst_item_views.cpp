@@ -101,7 +101,9 @@ struct Controller
     FakeApi api { &store };
     ReportCountingScheduler scheduler;
     RecordingCache cache;
-    PlayerController controller { &api, scheduler, cache };
+    QTemporaryDir data;
+    PlayJournal journal { data.path(), scheduler };
+    PlayerController controller { &api, scheduler, cache, journal };
 
     Controller()
     {

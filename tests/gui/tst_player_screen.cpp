@@ -151,6 +151,8 @@ struct Rig
     FakeApi api { &store };
     ManualScheduler clock;
     RecordingCache cache;
+    QTemporaryDir data;
+    PlayJournal journal { data.path(), clock };
     TrustConfig trust { QStringLiteral("https://service.invalid"), {} };
     std::shared_ptr<PowerLog> power = std::make_shared<PowerLog>();
     QQmlEngine engine;
@@ -183,7 +185,7 @@ struct Rig
         created->setSize(window.size());
         created->setUp(
             "player-0", &api, [this] { ++unpairedCalls; }, [this] { ++restartCalls; },
-            ScreenServices { &clock, power, &cache, &trust });
+            ScreenServices { &clock, power, &cache, &trust, &journal });
         component.completeCreate();
         settle();
     }
@@ -336,9 +338,11 @@ private slots:
         rig.answer({ { "items", { item("only") } } });
         QPointer<QQuickItem> first = rig.content();
         QCOMPARE(rig.key(), QString("only#1"));
+        QCOMPARE(rig.journal.size(), 1); // its play counts from its appearance
         QTRY_COMPARE_WITH_TIMEOUT(rig.slot()->fadingOut(), 0, 3000); // standby has faded out
         rig.clock.advance(10s);
         QCOMPARE(rig.key(), QString("only#2"));
+        QCOMPARE(rig.journal.size(), 2);
         QVERIFY(rig.content() != first);
         QVERIFY(first); // fading out
         QCOMPARE(rig.slot()->fadingOut(), 1);
@@ -364,8 +368,10 @@ private slots:
         QPointer<QQuickItem> first = rig.show<QQuickItem>("a");
         QTRY_COMPARE_WITH_TIMEOUT(first->opacity(), 1.0, 3000);
 
+        QSignalSpy appeared(rig.slot.get(), &CrossFadeSlot::appeared);
         QPointer<PendingItem> next = rig.show<PendingItem>("b", turned);
         QVERIFY(rig.slot->isWaiting());
+        QCOMPARE(appeared.count(), 0);
         QVERIFY(aFadeHasRun());
         QCOMPARE(first->opacity(), 1.0);
         QCOMPARE(SlotRig::shownOpacity(next), 0.0);
@@ -373,6 +379,8 @@ private slots:
 
         next->makeReady();
         QVERIFY(!rig.slot->isWaiting());
+        QCOMPARE(appeared.count(), 1);
+        QCOMPARE(appeared[0][0].toString(), rig.slot->key());
         QCOMPARE(rig.slot->fadingOut(), 1);
         QTRY_VERIFY_WITH_TIMEOUT(!first, 3000);
         QCOMPARE(SlotRig::shownOpacity(next), 1.0);
@@ -382,11 +390,14 @@ private slots:
     {
         SlotRig rig;
         QPointer<QQuickItem> first = rig.show<QQuickItem>("a");
+        QSignalSpy appeared(rig.slot.get(), &CrossFadeSlot::appeared);
         QPointer<PendingItem> next = rig.show<PendingItem>("b");
         rig.clock.advance(CrossFadeSlot::readyWait - 1ms);
         QVERIFY(rig.slot->isWaiting());
+        QCOMPARE(appeared.count(), 0);
         rig.clock.advance(1ms);
         QVERIFY(!rig.slot->isWaiting());
+        QCOMPARE(appeared.count(), 1); // shown as it is, and seen from now
         QTRY_VERIFY_WITH_TIMEOUT(!first, 3000);
         QCOMPARE(next->opacity(), 1.0);
     }
@@ -395,12 +406,15 @@ private slots:
     {
         SlotRig rig;
         QPointer<QQuickItem> first = rig.show<QQuickItem>("a");
+        QSignalSpy appeared(rig.slot.get(), &CrossFadeSlot::appeared);
         QPointer<PendingItem> unseen = rig.show<PendingItem>("b");
         QPointer<PendingItem> third = rig.show<PendingItem>("c");
         QVERIFY(!unseen);
         QCOMPARE(rig.slot->waitingOn(), first.data());
         QCOMPARE(rig.slot->content(), third.data());
         third->makeReady();
+        QCOMPARE(appeared.count(), 1); // "b" was never seen
+        QCOMPARE(appeared[0][0].toString(), rig.slot->key());
         QTRY_VERIFY_WITH_TIMEOUT(!first, 3000);
     }
 

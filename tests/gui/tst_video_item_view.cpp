@@ -156,6 +156,7 @@ class TestVideoItemView : public QObject
     std::optional<TrustConfig> untrusting;
     std::unique_ptr<HttpClient> http;
     std::unique_ptr<MediaCache> cache;
+    std::unique_ptr<PlayJournal> controllerJournal;
     std::unique_ptr<PlayerController> controller;
     std::unique_ptr<QQuickWindow> window;
     QQmlEngine engine;
@@ -251,7 +252,10 @@ private slots:
         cache = std::make_unique<MediaCache>(
             tempRoot().filePath(QStringLiteral("krova_media")), *trust, *http);
 
-        controller = std::make_unique<PlayerController>(&controllerApi, clock, controllerCache);
+        controllerJournal
+            = std::make_unique<PlayJournal>(tempRoot().filePath(QStringLiteral("journal")), clock);
+        controller = std::make_unique<PlayerController>(
+            &controllerApi, clock, controllerCache, *controllerJournal);
         controller->start();
         controllerApi.fetches.last()->answer(Program::fromJson(Json { { "revision", 1 },
             { "items",

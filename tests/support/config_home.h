@@ -21,9 +21,11 @@ inline QString settingsFolder()
     return configHome().path() + QStringLiteral("/krova");
 }
 
+// The data folder (the play journal) goes with it.
 inline void useTemporaryConfigHome()
 {
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(configHome().path()));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(configHome().path() + QStringLiteral("/data")));
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <QSslCertificate>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <qcoro/qcorotask.h>
 
@@ -801,7 +802,9 @@ private slots:
         QVERIFY(service->script(Json { { "path", "/api/*" }, { "hang", true } }));
         test::ManualScheduler clock;
         test::RecordingCache cache;
-        PlayerController controller(&client, clock, cache);
+        QTemporaryDir data;
+        PlayJournal journal(data.path(), clock);
+        PlayerController controller(&client, clock, cache, journal);
         controller.start();
         for (int tick = 0; tick < 8; ++tick)
             clock.advance(15s);

@@ -37,12 +37,15 @@ QByteArray readAll(const QString &path)
 bool writeAll(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        && file.write(bytes) == bytes.size();
 }
 
 int modeOf(const QString &path)
 {
-    struct stat info {};
+    struct stat info
+    {
+    };
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
 }
 
@@ -120,8 +123,8 @@ private slots:
         QTest::addColumn<QStringList>("kept");
         QTest::addRow("last line cut short")
             << QByteArray("{\"seq\":3,\"tag\":\"tag\",\"medi") << QStringList({ "m-a", "m-b" });
-        QTest::addRow("last line garbage") << QByteArray("\0\0\0\0\n", 5)
-                                           << QStringList({ "m-a", "m-b" });
+        QTest::addRow("last line garbage")
+            << QByteArray("\0\0\0\0\n", 5) << QStringList({ "m-a", "m-b" });
         QTest::addRow("broken line before a good one")
             << QByteArray("{\"seq\":\n{\"doneThrough\":1}\n") << QStringList();
         QTest::addRow("record of the wrong shape")

@@ -1,4 +1,5 @@
 #include "player_controller.h"
+#include "support/api_test_access.h"
 #include "support/fake_api.h"
 #include "support/fake_cache.h"
 #include "support/fake_store.h"
@@ -35,20 +36,37 @@ Json items(std::initializer_list<Json> list)
     return Json(list);
 }
 
-// A controller on a manual clock, talking to a scripted service.
+// A controller on a manual clock, talking to a scripted service, with a
+// screen that shows every item the moment it is asked to (unless told not to).
 struct Rig
 {
+    QTemporaryDir data;
     FakeStore store;
     FakeApi api { &store };
     ManualScheduler clock;
     RecordingCache cache;
+    std::unique_ptr<PlayJournal> journal = std::make_unique<PlayJournal>(data.path(), clock);
     std::unique_ptr<PlayerController> controller
-        = std::make_unique<PlayerController>(&api, clock, cache);
+        = std::make_unique<PlayerController>(&api, clock, cache, *journal);
     int reboots = 0;
+    bool autoShow = true;
 
     Rig()
     {
+        KrovaApiTestAccess::saveToken(api, "device-token");
         controller->onReboot = [this] { ++reboots; };
+        QObject::connect(controller.get(), &PlayerController::changed, [this] {
+            if (autoShow)
+                controller->onItemShown(controller->epoch());
+        });
+    }
+    // The events the journal still holds, oldest first.
+    [[nodiscard]] QList<PlayEvent> journaled() const
+    {
+        QList<PlayEvent> events;
+        for (const JournalEntry &entry : journal->oldest(journal->size()))
+            events.append(entry.event);
+        return events;
     }
 
     // Starts and answers the first fetch with `document`.
@@ -121,7 +139,7 @@ private slots:
         QVERIFY(rig.controller->program());
         QVERIFY(rig.controller->isStandby());
         QCOMPARE(rig.controller->epoch(), 1);
-        QVERIFY(rig.controller->pendingPlays().isEmpty());
+        QVERIFY(rig.journal->isEmpty());
         QCOMPARE(rig.clock.activeTimers(), 3); // no item timer
     }
 
@@ -203,7 +221,7 @@ private slots:
         Rig rig;
         rig.api.autoHeartbeat = nullptr;
         rig.startWith({ { "items", items({ item("a") }) } });
-        QCOMPARE(rig.controller->pendingPlays().size(), 1);
+        QCOMPARE(rig.journal->size(), 1);
         QSignalSpy changes(rig.controller.get(), &PlayerController::changed);
         if (onHeartbeat) {
             rig.api.heartbeats.last()->fail(UnauthorizedException());
@@ -236,7 +254,7 @@ private slots:
             { { "revision", 1 }, { "rebootToken", 5 }, { "items", items({ item("a") }) } });
         QCOMPARE(rig.store.values.value(KrovaApi::rebootTokenKey), QVariant(5.0));
         QCOMPARE(rig.reboots, 0);
-        QCOMPARE(rig.controller->pendingPlays().size(), 1);
+        QCOMPARE(rig.journal->size(), 1);
 
         // Each fetch brings a new revision: applied unless a reboot is due.
         struct Step
@@ -258,7 +276,7 @@ private slots:
             QCOMPARE(rig.controller->epoch(), step.reboot ? epoch : epoch + 1);
             if (step.token == 6) {
                 QCOMPARE(rig.postedEvents(), 1); // the queue goes out before the reboot
-                QVERIFY(rig.controller->pendingPlays().isEmpty());
+                QVERIFY(rig.journal->isEmpty());
             }
         }
     }
@@ -310,13 +328,13 @@ private slots:
         rig.clock.advance(5s);
         QCOMPARE(rig.current(), QString("only"));
         QCOMPARE(rig.controller->epoch(), 3);
-        QCOMPARE(rig.controller->pendingPlays().size(), 3);
+        QCOMPARE(rig.journal->size(), 3);
 
         // A failing single item is retried every 2 s, each time with a play event.
         rig.controller->onItemError(rig.controller->epoch());
         rig.clock.advance(2s);
         QCOMPARE(rig.controller->epoch(), 4);
-        QCOMPARE(rig.controller->pendingPlays().size(), 4);
+        QCOMPARE(rig.journal->size(), 4);
     }
 
     void zeroAndNegativeDurationsEndAtOnce()
@@ -326,7 +344,7 @@ private slots:
         QCOMPARE(rig.current(), QString("zero"));
         rig.clock.advance(0ms);
         QCOMPARE(rig.current(), QString("b"));
-        QCOMPARE(rig.controller->pendingPlays().size(), 3);
+        QCOMPARE(rig.journal->size(), 3);
     }
 
     void loopOfItemsThatEndAtOnceTakesASecondPerPass_data()
@@ -346,13 +364,13 @@ private slots:
         // However often the event loop turns, one pass per second.
         for (int turn = 0; turn < 50; ++turn)
             rig.clock.advance(0ms);
-        QCOMPARE(rig.controller->pendingPlays().size(), count);
+        QCOMPARE(rig.journal->size(), count);
         rig.clock.advance(999ms);
-        QCOMPARE(rig.controller->pendingPlays().size(), count);
+        QCOMPARE(rig.journal->size(), count);
         rig.clock.advance(1ms);
         for (int turn = 0; turn < 50; ++turn)
             rig.clock.advance(0ms);
-        QCOMPARE(rig.controller->pendingPlays().size(), 2 * count);
+        QCOMPARE(rig.journal->size(), 2 * count);
     }
 
     void lateAnswerOfAnOlderPollIsNotApplied_data()
@@ -417,11 +435,9 @@ private slots:
         rig.clock.advance(30s);
         QCOMPARE(calls().size(), started + 1);
         if (kind == "post") {
-            // The failed batch goes again, followed by the events recorded
-            // meanwhile (more than a batch's worth: they went with the next record).
+            // The failed batch goes again, followed by events recorded meanwhile.
             QCOMPARE(rig.api.batches[1].first().playedAt, rig.api.batches[0].first().playedAt);
-            QVERIFY(rig.api.batches[1].size()
-                > rig.api.batches[0].size() + PlayerController::playBatchSize);
+            QCOMPARE(rig.api.batches[1].size(), PlayerController::playBatchSize);
         }
     }
 
@@ -455,7 +471,7 @@ private slots:
         Rig rig;
         rig.startWith({ { "items", items({ item("a", std::nullopt), item("b", 1500) }) } });
         rig.controller->next();
-        const auto &plays = rig.controller->pendingPlays();
+        const QList<PlayEvent> plays = rig.journaled();
         QCOMPARE(plays.size(), 2);
         QCOMPARE(plays[0].mediaId, QString("m-a"));
         QCOMPARE(plays[0].name, QString("N a"));
@@ -471,13 +487,13 @@ private slots:
         rig.startWith({ { "items", items({ item("a"), item("b") }) } });
         for (int i = 0; i < 23; ++i)
             rig.controller->next();
-        QCOMPARE(rig.controller->pendingPlays().size(), 24);
+        QCOMPARE(rig.journal->size(), 24);
         QVERIFY(rig.api.batches.isEmpty());
         rig.controller->next();
         QCOMPARE(rig.api.batches.size(), 1);
         QCOMPARE(rig.api.batches[0].size(), 25);
         QCOMPARE(rig.api.batches[0][0].mediaId, QString("m-a"));
-        QVERIFY(rig.controller->pendingPlays().isEmpty());
+        QVERIFY(rig.journal->isEmpty());
     }
 
     void flushEveryThirtySecondsAndOnStop()
@@ -552,7 +568,7 @@ private slots:
         rig.startWith({ { "items", items({ item("a", 60'000), item("b", 60'000) }) } });
         rig.clock.advance(30s); // flush of "a" gets no answer
         QCOMPARE(rig.api.batches.size(), 1);
-        QCOMPARE(rig.controller->undeliveredPlays().size(), 1);
+        QCOMPARE(rig.journal->size(), 1);
 
         rig.api.deliver = true;
         rig.controller->next();
@@ -562,23 +578,114 @@ private slots:
         QCOMPARE(resent.size(), 2);
         QCOMPARE(resent[0].mediaId, QString("m-a")); // the older events first
         QCOMPARE(resent[1].mediaId, QString("m-b"));
-        QVERIFY(rig.controller->undeliveredPlays().isEmpty());
+        QVERIFY(rig.journal->isEmpty());
     }
 
-    void undeliveredPlaysAreBounded()
+    // A backlog goes out a batch at a time, oldest first, one POST after
+    // another; a POST that gets no answer stops it until the next flush.
+    void backlogGoesOutInBatchesOldestFirst()
     {
         Rig rig;
         rig.api.deliver = false;
-        rig.startWith({ { "items", items({ item("a"), item("b") }) } });
-        for (int i = 0; i < 1100; ++i)
+        rig.startWith({ { "items", items({ item("a", 60'000), item("b", 60'000) }) } });
+        for (int i = 0; i < 59; ++i)
             rig.controller->next();
+        QCOMPARE(rig.journal->size(), 60);
+        const qsizetype failed = rig.api.batches.size(); // the 25th and 50th records tried
+        QCOMPARE(failed, 2);
+
+        rig.api.deliver = true;
+        rig.clock.advance(30s);
+        QList<qsizetype> sizes;
+        PlayTime previous {};
+        for (qsizetype i = failed; i < rig.api.batches.size(); ++i) {
+            sizes.append(rig.api.batches[i].size());
+            for (const PlayEvent &event : rig.api.batches[i]) {
+                QVERIFY(event.playedAt >= previous);
+                previous = event.playedAt;
+            }
+        }
+        QCOMPARE(sizes, QList<qsizetype>({ 25, 25, 10 }));
+        QVERIFY(rig.journal->isEmpty());
+    }
+
+    // Events belong to the token they were recorded under: after a new
+    // pairing they are not sent with the new token.
+    void eventsGoOnlyWithTheirToken()
+    {
+        Rig rig;
+        rig.api.deliver = false;
+        rig.startWith(
+            { { "revision", 1 }, { "items", items({ item("a", 60'000), item("b", 60'000) }) } });
+        rig.controller->next();
         rig.controller->stop();
-        const auto &kept = rig.controller->undeliveredPlays();
-        QCOMPARE(kept.size(), PlayerController::maxUndeliveredPlays);
-        // 1101 events alternating a, b, a, ...: the oldest 101 went, so event 102 (b) leads
-        // and the last recorded (a) ends the list.
-        QCOMPARE(kept.first().mediaId, QString("m-b"));
-        QCOMPARE(kept.last().mediaId, QString("m-a"));
+        QCOMPARE(rig.journal->size(), 2);
+
+        rig.api.deliver = true;
+        KrovaApiTestAccess::saveToken(rig.api, "another-token");
+        rig.api.batches.clear();
+        rig.startWith({ { "revision", 2 }, { "items", items({ item("c", 60'000) }) } });
+        rig.clock.advance(30s);
+        QCOMPARE(rig.api.batches.size(), 1);
+        QCOMPARE(rig.api.batches[0].size(), 1);
+        QCOMPARE(rig.api.batches[0][0].mediaId, QString("m-c"));
+        QVERIFY(rig.journal->isEmpty());
+    }
+
+    // What an earlier run left in the journal goes out as soon as the service
+    // answers, before anything new.
+    void journalOfAnEarlierRunGoesOutAfterTheFirstFetch()
+    {
+        Rig rig;
+        rig.journal->append(
+            PlayEvent { "m-old", "old", "file", PlayTime {}, std::nullopt }, rig.api.tokenTag());
+        rig.api.deliver = false; // the service is not there yet
+        rig.controller->start();
+        rig.api.deliver = true;
+        rig.api.batches.clear();
+        rig.api.fetches.last()->answer(program({ { "items", items({ item("a") }) } }));
+        QCOMPARE(rig.api.batches.size(), 1);
+        QCOMPARE(rig.api.batches[0].size(), 1);
+        QCOMPARE(rig.api.batches[0][0].mediaId, QString("m-old"));
+        QCOMPARE(rig.journaled().size(), 1); // "a", recorded after it
+    }
+
+    // The play is recorded when the item appears, and its duration counts
+    // from then; what never appeared is not recorded.
+    void playCountsFromTheMomentTheItemAppears()
+    {
+        Rig rig;
+        rig.autoShow = false;
+        const Instant start = rig.clock.now();
+        rig.startWith({ { "revision", 1 }, { "items", items({ item("a", 5'000), item("b") }) } });
+        rig.clock.advance(2s);
+        QVERIFY(rig.journal->isEmpty());
+        rig.controller->onItemShown(rig.controller->epoch());
+        rig.controller->onItemShown(rig.controller->epoch()); // told twice, counted once
+        QCOMPARE(rig.journaled().size(), 1);
+        QCOMPARE(rig.journaled()[0].playedAt, start + 2s);
+        rig.clock.advance(4999ms);
+        QCOMPARE(rig.current(), QString("a"));
+        rig.clock.advance(1ms);
+        QCOMPARE(rig.current(), QString("b"));
+
+        // Failed before it appeared: shown anyway afterwards, it is not a play.
+        rig.controller->onItemError(rig.controller->epoch());
+        rig.controller->onItemShown(rig.controller->epoch());
+        rig.clock.advance(2s);
+        QCOMPARE(rig.current(), QString("a"));
+        // Replaced by a new program while loading: never seen, never recorded.
+        rig.answerNextFetch({ { "revision", 2 }, { "items", items({ item("c") }) } });
+        QCOMPARE(rig.current(), QString("c"));
+        QCOMPARE(rig.journaled().size(), 1);
+
+        // A view that never appears does not hold the loop.
+        rig.answerNextFetch({ { "revision", 3 }, { "items", items({ item("d"), item("e") }) } });
+        rig.clock.advance(PlayerController::showWait - 1ms);
+        QCOMPARE(rig.current(), QString("d"));
+        rig.clock.advance(1ms);
+        QCOMPARE(rig.current(), QString("e"));
+        QCOMPARE(rig.journaled().size(), 1);
     }
 };
 

@@ -3,6 +3,7 @@
 #include "errors.h"
 #include "http_client.h"
 #include "key_value_store.h"
+#include "play_journal.h"
 
 #include <QSet>
 #include <QStringDecoder>
@@ -234,6 +235,11 @@ void KrovaApi::clearToken()
 bool KrovaApi::isPaired() const
 {
     return deviceToken.has_value() && !deviceToken->isEmpty();
+}
+
+QByteArray KrovaApi::tokenTag() const
+{
+    return isPaired() ? PlayJournal::tagOf(*deviceToken) : QByteArray();
 }
 
 QUrl KrovaApi::_u(const QString &path) const

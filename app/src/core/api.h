@@ -71,6 +71,8 @@ public:
     void clearToken();
     // True when a token of at least one character is held. Reads memory only.
     [[nodiscard]] bool isPaired() const;
+    // Names the token held without revealing it; empty when none is held.
+    [[nodiscard]] QByteArray tokenTag() const;
 
     // The store, opened on first use; throws StoreError when there is none.
     [[nodiscard]] KeyValueStore &openStore();

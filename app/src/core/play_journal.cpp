@@ -45,8 +45,7 @@ QByteArray eventLine(const JournalEntry &entry)
     record["name"] = utf8(entry.event.name);
     record["kind"] = utf8(entry.event.kind);
     record["playedAtUs"] = entry.event.playedAt.time_since_epoch().count();
-    record["durationMs"]
-        = entry.event.durationMs ? Json(*entry.event.durationMs) : Json(nullptr);
+    record["durationMs"] = entry.event.durationMs ? Json(*entry.event.durationMs) : Json(nullptr);
     return lineOf(record);
 }
 
@@ -108,7 +107,9 @@ bool writeAll(int fd, const QByteArray &bytes)
 // Ours alone: a regular file of this user, made owner-only.
 bool isOurFile(int fd)
 {
-    struct stat info {};
+    struct stat info
+    {
+    };
     return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()
         && ::fchmod(fd, 0600) == 0;
 }
@@ -334,8 +335,8 @@ void PlayJournal::rewrite()
     const QString temporary = filePath() + QStringLiteral(".new");
     const QByteArray temporaryPath = encoded(temporary);
     ::unlink(temporaryPath.constData());
-    const int output = ::open(temporaryPath.constData(),
-        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int output = ::open(
+        temporaryPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (output < 0)
         return;
     QByteArray content;

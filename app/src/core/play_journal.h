@@ -60,6 +60,8 @@ public:
 
     [[nodiscard]] qsizetype size() const { return qsizetype(entries.size()); }
     [[nodiscard]] bool isEmpty() const { return entries.empty(); }
+    // The number of the newest event held; 0 when there is none.
+    [[nodiscard]] quint64 newestSeq() const { return entries.empty() ? 0 : entries.back().seq; }
     [[nodiscard]] QString filePath() const;
     // How often the file was flushed to disk; for tests and benchmarks.
     [[nodiscard]] quint64 syncCount() const { return syncs; }

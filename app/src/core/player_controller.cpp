@@ -38,12 +38,13 @@ QString textOf(LinkStatus status)
     return {};
 }
 
-PlayerController::PlayerController(
-    KrovaApi *client, Scheduler &timers, MediaCache &mediaCache, QObject *parent)
+PlayerController::PlayerController(KrovaApi *client, Scheduler &timers, MediaCache &mediaCache,
+    PlayJournal &playJournal, QObject *parent)
     : QObject(parent)
     , api(client)
     , scheduler(timers)
     , cache(mediaCache)
+    , journal(playJournal)
 { }
 
 PlayerController::~PlayerController()
@@ -64,6 +65,7 @@ void PlayerController::start()
     stop();
     running = true;
     ++runCount;
+    fetchedThisRun = false;
     isUnpaired = false;
     linkStatus = LinkStatus::connecting;
     notify();
@@ -86,6 +88,7 @@ void PlayerController::stop()
     pollWaiting.reset();
     heartbeatWaiting.reset();
     _flushPlays();
+    journal.sync();
 }
 
 void PlayerController::dispose()
@@ -140,6 +143,9 @@ QCoro::Task<> PlayerController::_tickProgram(bool force)
         if (!isCurrent())
             co_return;
         linkStatus = LinkStatus::online;
+        // What an outage or an earlier run left goes out first.
+        if (!std::exchange(fetchedThisRun, true))
+            _flushPlays();
         if (_rebootDue(fetched->rebootToken())) {
             _flushPlays();
             if (onReboot)
@@ -190,15 +196,31 @@ void PlayerController::_applyProgram(ProgramPtr program)
     itemTimer.reset();
     itemIndex = 0;
     ++playEpoch;
-    notify();
     _arm();
+    notify();
 }
 
 void PlayerController::_arm()
 {
-    const ProgramItemPtr item = currentItem();
-    if (!item)
+    if (!currentItem())
         return;
+    // Nothing counts until the item's view appears; one that never does (it
+    // could not be made) must not hold the loop.
+    const qint64 armedEpoch = playEpoch;
+    itemTimer.reset();
+    itemTimer = scheduler.singleShot(showWait, [this, armedEpoch] {
+        if (playEpoch == armedEpoch && shownEpoch != armedEpoch)
+            next();
+    });
+}
+
+void PlayerController::onItemShown(qint64 epoch)
+{
+    const ProgramItemPtr item = currentItem();
+    if (epoch != playEpoch || shownEpoch == epoch || failedEpoch == epoch || !item)
+        return;
+    shownEpoch = epoch;
+    itemTimer.reset();
     _recordPlay(*item);
     const auto &items = appliedProgram->items();
     const qsizetype position = wrapIndex(itemIndex, items.size());
@@ -219,10 +241,8 @@ void PlayerController::_arm()
             scheduler.now() - passStartedAt);
         duration = std::max(*duration, shortestPass - spent);
     }
-    const qint64 armedEpoch = playEpoch;
-    itemTimer.reset();
-    itemTimer = scheduler.singleShot(*duration, [this, armedEpoch] {
-        if (playEpoch == armedEpoch)
+    itemTimer = scheduler.singleShot(*duration, [this, epoch] {
+        if (playEpoch == epoch)
             next();
     });
 }
@@ -234,14 +254,17 @@ void PlayerController::next()
     itemIndex = wrapIndex(itemIndex + 1, appliedProgram->items().size());
     ++playEpoch;
     itemTimer.reset();
-    notify();
     _arm();
+    notify();
 }
 
 void PlayerController::onItemError(qint64 epoch)
 {
     if (epoch != playEpoch)
         return;
+    // Shown after this, it was never the item it should have been.
+    if (shownEpoch != epoch)
+        failedEpoch = epoch;
     itemTimer.reset();
     itemTimer = scheduler.singleShot(retryAfterError, [this, epoch] {
         if (playEpoch == epoch)
@@ -289,44 +312,73 @@ void PlayerController::_handleUnpaired()
 
 void PlayerController::_recordPlay(const ProgramItem &item)
 {
-    queuedPlays.append(
-        PlayEvent { item.mediaId(), item.name(), item.kind(), scheduler.now(), item.durationMs() });
-    if (queuedPlays.size() >= playBatchSize)
+    journal.append(
+        PlayEvent { item.mediaId(), item.name(), item.kind(), scheduler.now(), item.durationMs() },
+        api ? api->tokenTag() : QByteArray());
+    if (++recordedSinceFlush >= playBatchSize)
         _flushPlays();
 }
 
 void PlayerController::_flushPlays()
 {
-    // Events recorded while a batch is on its way go with the next flush.
-    if (posting || (queuedPlays.isEmpty() && unsentPlays.isEmpty()))
+    recordedSinceFlush = 0;
+    if (journal.isEmpty())
         return;
-    QList<PlayEvent> batch = std::move(unsentPlays);
-    batch.append(queuedPlays);
-    unsentPlays.clear();
-    queuedPlays.clear();
+    flushThrough = std::max(flushThrough, journal.newestSeq());
+    if (!posting)
+        _postNext();
+}
+
+void PlayerController::_postNext()
+{
+    // Without a token nothing can be sent; the events wait, bound to theirs.
+    if (!api || !api->isPaired())
+        return;
+    const QByteArray tag = api->tokenTag();
+    QList<JournalEntry> batch;
+    while (batch.isEmpty() && !journal.isEmpty()) {
+        const QList<JournalEntry> oldest = journal.oldest(playBatchSize);
+        // Events of another token never go out with this one.
+        qsizetype mine = 0;
+        while (mine < oldest.size() && oldest[mine].tokenTag != tag)
+            ++mine;
+        if (mine > 0) {
+            journal.removeThrough(oldest[mine - 1].seq);
+            continue;
+        }
+        for (const JournalEntry &entry : oldest) {
+            if (entry.tokenTag != tag || entry.seq > flushThrough)
+                break;
+            batch.append(entry);
+        }
+        break;
+    }
+    if (batch.isEmpty()) {
+        emit postingDone();
+        return;
+    }
     postBatch(std::move(batch));
 }
 
-// A batch that got no answer, or a gateway's "try again", is kept for the next
-// flush instead of being lost; any other answer means the service has seen it.
-QCoro::Task<> PlayerController::postBatch(QList<PlayEvent> batch)
+// A batch that got no answer, or a gateway's "try again", stays in the journal
+// for the next flush; any other answer means the service has seen it.
+QCoro::Task<> PlayerController::postBatch(QList<JournalEntry> batch)
 {
-    if (!api)
-        co_return;
+    QList<PlayEvent> events;
+    for (const JournalEntry &entry : std::as_const(batch))
+        events.append(entry.event);
     QPointer<PlayerController> self(this);
     posting = true;
-    const bool delivered = co_await api->postPlays(batch);
+    const bool ended = co_await api->postPlays(std::move(events));
     if (!self)
         co_return;
     posting = false;
-    if (!delivered) {
-        batch.append(unsentPlays);
-        if (batch.size() > maxUndeliveredPlays)
-            batch.remove(0, batch.size() - maxUndeliveredPlays);
-        unsentPlays = std::move(batch);
+    if (!ended) {
+        emit postingDone();
+        co_return;
     }
-    if (delivered && !disposed && queuedPlays.size() >= playBatchSize)
-        _flushPlays();
+    journal.removeThrough(batch.last().seq);
+    _postNext();
 }
 
 } // namespace krova

@@ -3,6 +3,7 @@
 #include "api.h"
 #include "media_cache.h"
 #include "models.h"
+#include "play_journal.h"
 #include "scheduler.h"
 
 #include <QList>
@@ -31,22 +32,28 @@ enum class LinkStatus
 // requests and a rejected device token. Draws nothing; the player screen owns
 // it and listens to `changed`, which is emitted synchronously at every change.
 //
+// An item is played from the moment the screen reports it on show: its play
+// event is recorded then and its duration counts from then. An item that
+// never appears gets no play event. Play events go to the journal and leave it
+// in batches once the service has taken them, oldest first, and only with the
+// device token they were recorded under.
+//
 // Requests that complete after `stop` (or a later `start`) belong to a run that
 // is over and change nothing; the same holds once the controller is disposed.
 class PlayerController : public QObject
 {
     Q_OBJECT
 public:
-    // Undelivered play events kept for the next flush, at most.
-    static constexpr int maxUndeliveredPlays = 1000;
     static constexpr int playBatchSize = 25;
+    // A view that has not appeared by then never will: the loop goes on.
+    static constexpr std::chrono::milliseconds showWait { 10'000 };
     // A pass through a program whose items all end at once takes this long.
     static constexpr std::chrono::milliseconds shortestPass { 1000 };
 
-    // The client, the clock and the media cache are borrowed and must outlive
-    // the controller.
-    PlayerController(
-        KrovaApi *api, Scheduler &scheduler, MediaCache &cache, QObject *parent = nullptr);
+    // The client, the clock, the media cache and the journal are borrowed and
+    // must outlive the controller.
+    PlayerController(KrovaApi *api, Scheduler &scheduler, MediaCache &cache, PlayJournal &journal,
+        QObject *parent = nullptr);
     ~PlayerController() override;
 
     void start();
@@ -56,6 +63,8 @@ public:
     void refreshNow();
     void next();
 
+    // The view of the item of `epoch` starts to appear.
+    void onItemShown(qint64 epoch);
     void onItemError(qint64 epoch);
     void onVideoEnded(qint64 epoch);
 
@@ -66,14 +75,16 @@ public:
     [[nodiscard]] bool unpaired() const { return isUnpaired; }
     [[nodiscard]] ProgramItemPtr currentItem() const;
     [[nodiscard]] bool isStandby() const;
-    [[nodiscard]] const QList<PlayEvent> &pendingPlays() const { return queuedPlays; }
-    [[nodiscard]] const QList<PlayEvent> &undeliveredPlays() const { return unsentPlays; }
+    // A batch of play events is on its way to the service.
+    [[nodiscard]] bool isPosting() const { return posting; }
 
     // Called when the service asks for a reboot.
     std::function<void()> onReboot;
 
 signals:
     void changed();
+    // Posting has stopped: the journal holds nothing more to send for now.
+    void postingDone();
 
 private:
     // A periodic poll waits for the one still running; a forced one cancels it.
@@ -82,8 +93,10 @@ private:
     void _applyProgram(ProgramPtr program);
     void _arm();
     void _recordPlay(const ProgramItem &item);
+    // Sends what the journal holds, a batch after another.
     void _flushPlays();
-    QCoro::Task<> postBatch(QList<PlayEvent> batch);
+    void _postNext();
+    QCoro::Task<> postBatch(QList<JournalEntry> batch);
     QCoro::Task<> _tickHeartbeat();
     void _handleUnpaired();
     void notify();
@@ -95,7 +108,9 @@ private:
     QPointer<KrovaApi> api;
     Scheduler &scheduler;
     MediaCache &cache;
+    PlayJournal &journal;
     quint64 pollsStarted = 0;
+    bool fetchedThisRun = false;
     // Present while a request of this kind waits; destroying it cancels the
     // request. At most one of each runs, so that a service that accepts and
     // never answers cannot use up the connections to it.
@@ -107,16 +122,18 @@ private:
     std::optional<JsonNumber> appliedRevision;
     qint64 itemIndex = 0;
     qint64 playEpoch = 0;
+    qint64 shownEpoch = -1;
+    qint64 failedEpoch = -1;
     LinkStatus linkStatus = LinkStatus::connecting;
     bool isUnpaired = false;
     std::unique_ptr<Timer> itemTimer;
     std::unique_ptr<Timer> programTimer;
     std::unique_ptr<Timer> heartbeatTimer;
     std::unique_ptr<Timer> flushTimer;
-    QList<PlayEvent> queuedPlays;
-    // Batches that never reached the service, oldest first; offered again
-    // ahead of newer events.
-    QList<PlayEvent> unsentPlays;
+    // Events recorded since the last flush: a batch's worth is a flush of its own.
+    int recordedSinceFlush = 0;
+    // A flush sends every event up to this one, a batch at a time.
+    quint64 flushThrough = 0;
     // Every start and stop begins a new run; completions of an earlier run are ignored.
     quint64 runCount = 0;
     bool running = false;

@@ -110,8 +110,10 @@ void CrossFadeSlot::startFade()
                 outgoing.reset();
         });
     }
-    if (current)
+    if (current) {
         fade(current.get(), 1, {});
+        emit appeared(currentKey);
+    }
 }
 
 void CrossFadeSlot::fade(QQuickItem *item, qreal to, std::function<void()> done)

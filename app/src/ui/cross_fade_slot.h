@@ -66,6 +66,8 @@ public:
 
 signals:
     void contentChanged();
+    // The content for `key` starts to fade in: from now on it is seen.
+    void appeared(const QString &key);
 
 protected:
     void geometryChange(const QRectF &newGeometry, const QRectF &oldGeometry) override;

@@ -83,8 +83,13 @@ void PlayerScreen::startUp()
 {
     lifecycle = std::make_unique<ResumeWatch>();
     connect(lifecycle.get(), &ResumeWatch::resumed, this, &PlayerScreen::onResumed);
-    if (contentSlot)
+    if (contentSlot) {
         contentSlot->setScheduler(services.scheduler);
+        connect(contentSlot, &CrossFadeSlot::appeared, this, [this](const QString &shownKey) {
+            if (_ctl && shownKey == awaitedKey)
+                _ctl->onItemShown(awaitedEpoch);
+        });
+    }
     _syncPower();
     _keepAwakeTimer = services.scheduler->periodic(keepAwakePeriod, [this] {
         if (_awake == true)
@@ -100,7 +105,8 @@ void PlayerScreen::startUp()
 PlayerController &PlayerScreen::ctl()
 {
     if (!_ctl)
-        _ctl = std::make_unique<PlayerController>(client, *services.scheduler, *services.cache);
+        _ctl = std::make_unique<PlayerController>(
+            client, *services.scheduler, *services.cache, *services.journal);
     return *_ctl;
 }
 
@@ -193,6 +199,7 @@ void PlayerScreen::rebuild()
     if (!contentSlot || !_ctl)
         return;
     if (_ctl->isStandby()) {
+        awaitedKey.clear();
         const ProgramPtr program = _ctl->program();
         const int turns = quarterTurns(program ? program->rotate() : 0);
         contentSlot->show(QStringLiteral("standby"), [this, turns] {
@@ -211,14 +218,18 @@ void PlayerScreen::_buildItem()
         contentSlot->show(QString(), [] { return std::unique_ptr<QQuickItem>(); });
         return;
     }
-    const QString viewKey = item->id() + QLatin1Char('#') + QString::number(epoch);
     const int turns = quarterTurns(item->rotate());
+    const QString viewKey = (turns == 0 ? QString() : QStringLiteral("rot:")) + item->id()
+        + QLatin1Char('#') + QString::number(epoch);
+    // Set first: a view that is ready at once appears inside show().
+    awaitedKey = viewKey;
+    awaitedEpoch = epoch;
     if (turns == 0) {
         contentSlot->show(viewKey, [this, item, epoch] { return _buildItemView(item, epoch); });
         return;
     }
-    contentSlot->show(QStringLiteral("rot:") + viewKey,
-        [this, item, epoch, turns] { return turned(_buildItemView(item, epoch), turns); });
+    contentSlot->show(
+        viewKey, [this, item, epoch, turns] { return turned(_buildItemView(item, epoch), turns); });
 }
 
 std::unique_ptr<QQuickItem> PlayerScreen::_buildItemView(const ProgramItemPtr &item, qint64 epoch)

@@ -30,6 +30,7 @@ struct ScreenServices
     std::shared_ptr<PowerControl> power;
     MediaCache *cache = nullptr;
     const TrustConfig *trust = nullptr;
+    PlayJournal *journal = nullptr;
 };
 
 // Shown while the device is paired; keyed "player-N", so a new key means a new
@@ -120,6 +121,10 @@ private:
     QPointer<QQuickWindow> keyWindow;
     QMetaObject::Connection listening;
     bool rebuildPending = false;
+    // The slot key of the current item's view, and its epoch: the controller
+    // hears when that view appears.
+    QString awaitedKey;
+    qint64 awaitedEpoch = -1;
     bool dialogOpen = false;
 
     QPointer<CrossFadeSlot> contentSlot;
