@@ -676,10 +676,11 @@ void EndToEnd::playsEveryItemInALoopAndCachesTheVideo()
         qPrintable(QStringLiteral("the status chip showed in %1 screenshots while online")
                        .arg(chipWhileOnline)));
 
-    // First showing: the stream and the cache download; second: from disk.
-    QVERIFY2(clipRequestsAfterFirst >= 1 && clipRequestsAfterFirst <= 2,
+    // First showing: the look-up of where the address leads, the stream and
+    // the cache download; second: from disk.
+    QVERIFY2(clipRequestsAfterFirst >= 2 && clipRequestsAfterFirst <= 3,
         qPrintable(QStringLiteral("%1 requests for the video during its first showing, expected "
-                                  "1 or 2")
+                                  "2 or 3")
                        .arg(clipRequestsAfterFirst)));
     QVERIFY2(clipRequestsAfterSecond == clipRequestsAfterFirst,
         qPrintable(QStringLiteral("the second showing requested the video again (%1 requests "

@@ -10,6 +10,7 @@
 #include "support/fake_cache.h"
 #include "support/fake_store.h"
 #include "support/manual_scheduler.h"
+#include "support/mpv_test_access.h"
 #include "ui/video_item_view.h"
 
 #include <QDir>
@@ -35,6 +36,8 @@ using namespace krova;
 using namespace krova::test;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
+
+Q_DECLARE_METATYPE(nlohmann::ordered_json)
 
 namespace {
 
@@ -256,6 +259,11 @@ private slots:
             = std::make_unique<PlayJournal>(tempRoot().filePath(QStringLiteral("journal")), clock);
         controller = std::make_unique<PlayerController>(
             &controllerApi, clock, controllerCache, *controllerJournal);
+        // The controller's items count as on screen from the start, as a
+        // screen would report them; the views under test report only errors.
+        connect(controller.get(), &PlayerController::changed, this,
+            [this] { controller->onItemShown(controller->epoch()); });
+        KrovaApiTestAccess::saveToken(controllerApi, QStringLiteral("controller-token"));
         controller->start();
         controllerApi.fetches.last()->answer(Program::fromJson(Json { { "revision", 1 },
             { "items",
@@ -329,50 +337,207 @@ private slots:
 
     void failuresAreReported_data()
     {
-        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("address"); // {media}: the service's media folder
+        QTest::addColumn<Json>("rules");
         QTest::addColumn<bool>("trustService");
-        QTest::addColumn<QString>("redirectTo");
+        // Only the watch on the picture notices; else the player or the view
+        // must report without the clock moving.
+        QTest::addColumn<bool>("stuck");
 
-        QTest::addRow("missing file (404)") << "missing.mp4" << true << "";
-        QTest::addRow("not a video") << "noise.mp4" << true << "";
-        QTest::addRow("untrusted certificate") << "clip.mp4" << false << "";
-        // The token must not follow a redirect to another host.
-        QTest::addRow("redirect elsewhere with the token") << "moved.mp4" << true << "clip.mp4";
+        const Json none = Json::array();
+        QTest::addRow("missing file (404)") << "{media}/missing.mp4" << none << true << false;
+        QTest::addRow("not a video") << "{media}/noise.mp4" << none << true << false;
+        QTest::addRow("untrusted certificate") << "{media}/clip.mp4" << none << false << false;
+        QTest::addRow("port out of range")
+            << "https://localhost:99999/media/clip.mp4" << none << true << false;
+        QTest::addRow("a page served as a video")
+            << "{media}/page.mp4"
+            << Json::array({ Json { { "path", "/media/page.mp4" }, { "status", 200 },
+                   { "headers", { { "Content-Type", "text/html" } } },
+                   { "body", "<!doctype html><html><body>Down for maintenance</body></html>" } } })
+            << true << false;
+        // Half the file, then silence on an open connection.
+        QTest::addRow("stalls after its first bytes")
+            << "{media}/clip.mp4"
+            << Json::array({ Json {
+                   { "path", "/media/clip.mp4" }, { "truncate", true }, { "hang", true } } })
+            << true << true;
+        // The address is looked up first; the player's own request never gets an answer.
+        QTest::addRow("stalls before its first byte")
+            << "{media}/clip.mp4"
+            << Json::array({ Json { { "path", "/media/clip.mp4" }, { "times", 1 } },
+                   Json { { "path", "/media/clip.mp4" }, { "hang", true } } })
+            << true << true;
     }
 
     void failuresAreReported()
     {
-        QFETCH(QString, file);
+        QFETCH(QString, address);
+        QFETCH(Json, rules);
         QFETCH(bool, trustService);
-        QFETCH(QString, redirectTo);
+        QFETCH(bool, stuck);
 
-        if (!redirectTo.isEmpty()) {
-            // Same service, other origin: the address by number.
-            const QString target = QStringLiteral("https://127.0.0.1:%1/media/%2")
-                                       .arg(service.port())
-                                       .arg(redirectTo);
-            QVERIFY(service.script(Json { { "path", "/media/" + file.toStdString() },
-                { "redirect", target.toStdString() } }));
-        }
+        for (const Json &rule : rules)
+            QVERIFY(service.script(rule));
 
         const qint64 epoch = controller->epoch();
-        const auto item = videoItem(QStringLiteral("failing"), mediaUrl(file));
+        // Its own id each time, so that no case meets a cached copy of another.
+        static int showing = 0;
+        const auto item = videoItem(QStringLiteral("failing%1").arg(++showing),
+            address.replace("{media}", service.origin() + "/media"));
         auto view = showView(item, trustService ? nullptr : &*untrusting);
         QSignalSpy completions(view->player(), &MpvVideoItem::completedChanged);
         QSignalSpy errors(view->player(), &MpvVideoItem::errorOccurred);
-        QVERIFY(errorReported(epoch));
-        QVERIFY(errors.count() >= 1);
-        QCOMPARE(trueCount(completions), 0);
-
-        if (!redirectTo.isEmpty()) {
-            for (const Json &request : requestsFor(service, "/media/" + redirectTo)) {
-                // A cache download of an earlier case may still reach the service's own origin.
-                if (!header(request, "Host").startsWith(QLatin1String("127.0.0.1")))
-                    continue;
-                QVERIFY(!fromPlayer(request));
-                QCOMPARE(header(request, "Authorization"), absent);
-            }
+        if (stuck) {
+            QVERIFY(errorReported(epoch));
+            QVERIFY(errors.count() >= 1);
+        } else {
+            // Told without help from the clock: a failed view turns ready as
+            // it reports, and the controller then moves on after its 2 s,
+            // well before the picture is watched for.
+            QTRY_VERIFY_WITH_TIMEOUT(view->isReady(), 20'000);
+            clock.advance(2s);
+            QCOMPARE(controller->epoch(), epoch + 1);
         }
+        QCOMPARE(trueCount(completions), 0);
+    }
+
+    // Media behind object storage: the service's address redirects, and the
+    // video still plays on its first showing, the token going only to the service.
+    void redirectFromTheServicePlays_data()
+    {
+        QTest::addColumn<QString>("target"); // {self}: the service's origin; {other}: another
+        QTest::addColumn<QString>("finalPath");
+
+        QTest::addRow("another path on the service") << "{self}/media/clip.mp4"
+                                                     << "/media/clip.mp4";
+        QTest::addRow("another host") << "{other}/bucket/clip.mp4"
+                                      << "/bucket/clip.mp4";
+    }
+
+    void redirectFromTheServicePlays()
+    {
+        QFETCH(QString, target);
+        QFETCH(QString, finalPath);
+        // The same service by number: another origin.
+        const QString other = QStringLiteral("https://127.0.0.1:%1").arg(service.port());
+        target.replace("{self}", service.origin()).replace("{other}", other);
+        QVERIFY(service.script(
+            Json { { "path", "/media/hop.mp4" }, { "redirect", target.toStdString() } }));
+        QVERIFY(service.script(Json { { "path", "/bucket/clip.mp4" }, { "status", 200 },
+            { "headers", { { "Content-Type", "video/mp4" } } },
+            { "bodyBase64", clip.toBase64().toStdString() } }));
+
+        const qint64 epoch = controller->epoch();
+        static int showing = 0;
+        const auto item = videoItem(
+            QStringLiteral("hop%1").arg(++showing), mediaUrl(QStringLiteral("hop.mp4")));
+        auto view = showView(item);
+        QSignalSpy completions(view->player(), &MpvVideoItem::completedChanged);
+        QSignalSpy errors(view->player(), &MpvVideoItem::errorOccurred);
+        // Ended, not failed: the clock stands still, so no error could move the controller.
+        QTRY_COMPARE_WITH_TIMEOUT(controller->epoch(), epoch + 1, 20'000);
+        QCOMPARE(trueCount(completions), 1);
+        QCOMPARE(errors.count(), 0);
+
+        const QString bearer = "Bearer " + QString::fromLatin1(token);
+        const QList<Json> hops = requestsFor(service, QStringLiteral("/media/hop.mp4"));
+        QVERIFY(!hops.isEmpty());
+        for (const Json &request : hops) {
+            QVERIFY(!fromPlayer(request));
+            QCOMPARE(header(request, "Authorization"), bearer);
+        }
+        const QList<Json> played = requestsFor(service, finalPath);
+        QVERIFY(std::any_of(played.cbegin(), played.cend(), fromPlayer));
+        for (const Json &request : played) {
+            const bool onService = !header(request, "Host").startsWith(QLatin1String("127.0.0.1"));
+            QCOMPARE(header(request, "Authorization"), onService ? bearer : absent);
+        }
+    }
+
+    // A local copy that cannot play (a page cached under a video's name, say)
+    // fails the item and leaves the cache, so the next showing fetches it anew.
+    void cachedCopyThatCannotPlayIsRemoved()
+    {
+        const auto item = videoItem(QStringLiteral("spoilt"), mediaUrl(QStringLiteral("clip.mp4")));
+        const QString path = cache->directory() + u'/' + cache->keyFor(*item);
+        QVERIFY(QDir().mkpath(cache->directory()));
+        QFile copy(path);
+        QVERIFY(copy.open(QIODevice::WriteOnly));
+        QVERIFY(copy.write("<!doctype html><html><body>Sign in to continue</body></html>") > 0);
+        copy.close();
+
+        const qint64 epoch = controller->epoch();
+        auto view = showView(item);
+        QTRY_VERIFY_WITH_TIMEOUT(view->isReady(), 20'000);
+        clock.advance(2s);
+        QCOMPARE(controller->epoch(), epoch + 1);
+        QVERIFY(!QFileInfo::exists(path));
+        QVERIFY(requestsFor(service, QStringLiteral("/media/clip.mp4")).isEmpty());
+        view.reset();
+
+        auto again = showView(item);
+        QTRY_COMPARE_WITH_TIMEOUT(controller->epoch(), epoch + 2, 20'000);
+        QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(path).size(), clip.size(), 10'000);
+    }
+
+    void stillPictureWatch_data()
+    {
+        QTest::addColumn<bool>("background");
+        QTest::addRow("plays to its end") << false;
+        QTest::addRow("paused in the background") << true;
+    }
+
+    // Only a picture that should move and does not is stuck: not one that
+    // moves while the clock runs far faster than the video, not a paused one,
+    // not the last frame held at the end.
+    void stillPictureWatch()
+    {
+        QFETCH(bool, background);
+        const auto item
+            = videoItem(QStringLiteral("watched"), mediaUrl(QStringLiteral("clip.mp4")));
+        auto view = showView(item);
+        MpvVideoItem *player = view->player();
+        QSignalSpy errors(player, &MpvVideoItem::errorOccurred);
+        QSignalSpy swaps(window.get(), &QQuickWindow::frameSwapped);
+
+        if (background) {
+            QTRY_VERIFY_WITH_TIMEOUT(player->hasFrame(), 15'000);
+            emit qGuiApp->applicationStateChanged(Qt::ApplicationHidden);
+            QTRY_VERIFY_WITH_TIMEOUT(player->isPaused(), 5'000);
+        } else {
+            // A second of the clock for every picture drawn: 50 frames make
+            // far more than the longest standstill allowed.
+            int seconds = 0;
+            while (!player->isCompleted()) {
+                QVERIFY(swaps.wait(10'000) || player->isCompleted());
+                clock.advance(1s);
+                ++seconds;
+            }
+            QVERIFY(seconds > 20);
+        }
+        clock.advance(60s);
+        QCOMPARE(errors.count(), 0);
+        emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+    }
+
+    void playerShutDownIsAFailure()
+    {
+        const qint64 epoch = controller->epoch();
+        const auto item
+            = videoItem(QStringLiteral("quitting"), mediaUrl(QStringLiteral("clip.mp4")));
+        auto view = showView(item);
+        MpvVideoItem *player = view->player();
+        QSignalSpy errors(player, &MpvVideoItem::errorOccurred);
+        QTRY_VERIFY_WITH_TIMEOUT(player->hasFrame(), 15'000);
+
+        QVERIFY(MpvVideoItemTestAccess::quit(*player));
+        QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, 10'000);
+        clock.advance(2s);
+        QCOMPARE(controller->epoch(), epoch + 1);
+        // Nothing more is asked of the player that went away.
+        QVERIFY(!QCoro::waitFor(player->open(QUrl::fromLocalFile(clipFile()))));
+        QCOMPARE(errors.count(), 1);
     }
 
     void framesAreDrawnFittedAndCentred()
@@ -508,7 +673,10 @@ private slots:
         auto view = showView(item);
         QTRY_COMPARE_WITH_TIMEOUT(controller->epoch(), epoch + 1, 20'000);
         QVERIFY(!requestsFor(service, QStringLiteral("/media/clip.mp4")).isEmpty());
-        QVERIFY(requestsFor(service, QStringLiteral("/media/unseen.mp4")).isEmpty());
+        // Its address may have been looked up before the view went; the player never asked.
+        const QList<Json> unseenRequests
+            = requestsFor(service, QStringLiteral("/media/unseen.mp4"));
+        QVERIFY(std::none_of(unseenRequests.cbegin(), unseenRequests.cend(), fromPlayer));
         QVERIFY(!QFile::exists(cache->directory() + u'/' + cache->keyFor(*unseen)));
     }
 

@@ -549,6 +549,60 @@ private slots:
         QCOMPARE(header(requests[2], "Authorization"), std::optional<QString>("Bearer tok"));
     }
 
+    void resolveMediaFollowsRedirects_data()
+    {
+        QTest::addColumn<QString>("redirect"); // {self}, {other}: the two origins; empty: none
+        QTest::addColumn<QString>("resolved"); // empty: the call fails
+        QTest::addColumn<QList<bool>>("authorized"); // per request, in order
+
+        QTest::addRow("no redirect") << ""
+                                     << "{self}/media/v.mp4" << QList<bool> { true };
+        QTest::addRow("another path on the service")
+            << "{self}/media/v.mp4"
+            << "{self}/media/v.mp4" << QList<bool> { true, true };
+        QTest::addRow("another origin") << "{other}/bucket/v.mp4"
+                                        << "{other}/bucket/v.mp4" << QList<bool> { true, false };
+        QTest::addRow("to a missing file") << "{self}/media/absent.mp4"
+                                           << "" << QList<bool> { true, true };
+    }
+
+    // Where a video plays from: the redirects taken by the player's policy,
+    // with the token only on the service's origin.
+    void resolveMediaFollowsRedirects()
+    {
+        QFETCH(QString, redirect);
+        QFETCH(QString, resolved);
+        QFETCH(QList<bool>, authorized);
+        const QString other = service->origin().replace("localhost", "127.0.0.1");
+        const auto place = [&](QString address) {
+            return address.replace("{self}", service->origin()).replace("{other}", other);
+        };
+        pairWithToken(QString::fromLatin1(service->pair()));
+        QVERIFY(service->clearRequests());
+        QVERIFY(service->addMedia("v.mp4", QByteArray(4 * 1024 * 1024, 'v')));
+        // Object storage: no credential needed, none expected.
+        scriptOnce("/bucket/v.mp4", Json { { "status", 200 }, { "body", "v" } });
+        QString start = service->origin() + "/media/v.mp4";
+        if (!redirect.isEmpty()) {
+            start = service->origin() + "/media/hop.mp4";
+            scriptOnce("/media/hop.mp4", Json { { "redirect", place(redirect).toStdString() } });
+        }
+
+        const auto outcome = run(api->resolveMedia(QUrl(start)));
+        if (resolved.isEmpty()) {
+            QCOMPARE(outcome.failure, QString("Exception: media 404"));
+        } else {
+            QCOMPARE(outcome.kind, QString());
+            QCOMPARE(outcome.value, std::optional(QUrl(place(resolved))));
+        }
+        const Json requests = service->requests();
+        QCOMPARE(int(requests.size()), authorized.size());
+        for (qsizetype i = 0; i < authorized.size(); ++i) {
+            QCOMPARE(text(requests[i]["method"]), QString("GET"));
+            QCOMPARE(header(requests[i], "Authorization").has_value(), authorized[i]);
+        }
+    }
+
     void answerCharsets_data()
     {
         QTest::addColumn<QByteArray>("contentType");

@@ -86,9 +86,25 @@ QStringList cacheEntries()
             QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
-std::optional<QString> cached(const ProgramItemPtr &item)
+std::optional<CachedFile> cachedFile(const ProgramItemPtr &item)
 {
     return QCoro::waitFor(cache().cached(item));
+}
+
+std::optional<QString> cached(const ProgramItemPtr &item)
+{
+    const std::optional<CachedFile> file = cachedFile(item);
+    return file ? std::optional(file->path) : std::nullopt;
+}
+
+// The identity of whatever is at `path`, a link itself rather than what it points to.
+CachedFile identify(const QString &path)
+{
+    struct stat info
+    {
+    };
+    ::lstat(QFile::encodeName(path).constData(), &info);
+    return CachedFile { path, quint64(info.st_dev), quint64(info.st_ino) };
 }
 
 bool settle(const MediaDownloadPtr &download)
@@ -651,6 +667,68 @@ private slots:
             QCOMPARE(readFile(target + u'/' + key), QByteArray("planted"));
         }
         QVERIFY(requestsFor(clipPath).isEmpty());
+    }
+
+    void discardRemovesOnlyTheCopyThatWasFound_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("removed");
+
+        QTest::addRow("the copy found") << "" << true;
+        QTest::addRow("replaced by a newer copy since") << "replaced" << false;
+        QTest::addRow("a download of it in flight") << "downloading" << false;
+        QTest::addRow("another item's file") << "other item" << false;
+        QTest::addRow("a symbolic link in its place") << "link" << false;
+    }
+
+    // A copy that would not play is discarded; nothing else is, whatever
+    // happened to the folder between the lookup and the failure.
+    void discardRemovesOnlyTheCopyThatWasFound()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, removed);
+        const ProgramItemPtr item = clip();
+        const QString path = keyPath(item);
+        QVERIFY(makePrivateFolder(cache().directory()));
+        QVERIFY(writeFile(path, "<html>not a video</html>"));
+        std::optional<CachedFile> found = cachedFile(item);
+        QVERIFY(found);
+        QTemporaryDir elsewhere;
+        const QString outside = elsewhere.filePath(QStringLiteral("outside.mp4"));
+        QVERIFY(writeFile(outside, "outside"));
+
+        MediaDownloadPtr download;
+        if (change == "replaced") {
+            QVERIFY(writeFile(path + ".new", "newer"));
+            QCOMPARE(::rename(QFile::encodeName(path + ".new").constData(),
+                         QFile::encodeName(path).constData()),
+                0);
+        } else if (change == "downloading") {
+            // The download started while there was no copy; its rename brings the new one.
+            QVERIFY(QFile::remove(path));
+            QVERIFY(script({ { "path", clipPath.toStdString() }, { "delayMs", 300 } }));
+            download = warm(item);
+            QVERIFY(!download->isFinished());
+            QVERIFY(writeFile(path, "<html>not a video</html>"));
+            found = cachedFile(item);
+        } else if (change == "other item") {
+            const ProgramItemPtr other = clip(QStringLiteral("other"));
+            QVERIFY(writeFile(keyPath(other), "other"));
+            found = cachedFile(other);
+        } else if (change == "link") {
+            QVERIFY(QFile::remove(path));
+            QVERIFY(QFile::link(outside, path));
+            found = identify(path);
+        }
+
+        const QString target = found->path;
+        cache().discard(*item, *found);
+        QCOMPARE(!QFileInfo(target).isSymLink() && !QFileInfo::exists(target), removed);
+        QCOMPARE(readFile(outside), QByteArray("outside"));
+        if (download) {
+            QVERIFY(settle(download));
+            QCOMPARE(readFile(path), clipBytes);
+        }
     }
 
     void redirects_data()

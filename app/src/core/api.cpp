@@ -382,6 +382,27 @@ QCoro::Task<bool> KrovaApi::postPlays(QList<PlayEvent> events)
     }
 }
 
+QCoro::Task<QUrl> KrovaApi::resolveMedia(QUrl url, QObject *owner)
+{
+    QPointer<KrovaApi> self(this);
+    HttpClient::Request request;
+    request.url = std::move(url);
+    request.credential = _authHeaders();
+    request.credentialOrigin = QUrl(trustConfig.serviceOrigin());
+    // Only the head is waited for, and a video that cannot start must not hold the screen.
+    request.deadline = std::chrono::seconds(15);
+    const RequestOwner ends(this, owner);
+    request.owner = ends.get();
+    // GET, not HEAD: presigned addresses are often signed for one method.
+    // Dropping the stream after its head cancels the body.
+    const std::unique_ptr<HttpStream> head = co_await client().stream(std::move(request));
+    if (!self)
+        throw NetworkError("the client is gone");
+    if (head->status() < 200 || head->status() > 299)
+        throw KrovaException("media " + std::to_string(head->status()));
+    co_return head->url();
+}
+
 QCoro::Task<QByteArray> KrovaApi::fetchBytes(QString url, QObject *owner)
 {
     QPointer<KrovaApi> self(this);

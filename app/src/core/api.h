@@ -95,6 +95,12 @@ public:
     // The Authorization header for a request to `url`: the bearer token when
     // `url` is on the service's own origin, nothing for any other host.
     [[nodiscard]] QMap<QString, QString> mediaHeaders(const QUrl &url) const;
+    // Where a media address leads once its redirects are followed, with the
+    // bearer token sent only while they stay on the service's origin: an
+    // address that a player can open without following redirects itself.
+    // Fails on a transport failure or an answer other than 2xx, and at once
+    // when `owner` goes (unless it is null).
+    QCoro::Task<QUrl> resolveMedia(QUrl url, QObject *owner = nullptr);
 
 private:
     friend class KrovaApiTestAccess;

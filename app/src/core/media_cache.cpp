@@ -276,15 +276,30 @@ bool MediaCache::isDirectoryUsable() const
     return state->dirState() != DirState::Refused;
 }
 
-QCoro::Task<std::optional<QString>> MediaCache::cached(ProgramItemPtr item)
+QCoro::Task<std::optional<CachedFile>> MediaCache::cached(ProgramItemPtr item)
 {
     const std::shared_ptr<State> shared = state;
     if (!item || shared->dirState() != DirState::Usable)
         co_return std::nullopt;
     const QString path = shared->dir + u'/' + shared->keyFor(*item);
-    if (!isRegularFile(path))
+    struct stat info;
+    // A symbolic link does not count, whatever it points to.
+    if (::lstat(nativePath(path).constData(), &info) != 0 || !S_ISREG(info.st_mode))
         co_return std::nullopt;
-    co_return path;
+    co_return CachedFile { path, quint64(info.st_dev), quint64(info.st_ino) };
+}
+
+void MediaCache::discard(const ProgramItem &item, const CachedFile &file)
+{
+    const QString key = state->keyFor(item);
+    const QString path = state->dir + u'/' + key;
+    if (file.path != path || state->inFlight.contains(key) || state->dirState() != DirState::Usable)
+        return;
+    struct stat info;
+    if (::lstat(nativePath(path).constData(), &info) != 0 || !S_ISREG(info.st_mode)
+        || quint64(info.st_dev) != file.device || quint64(info.st_ino) != file.inode)
+        return;
+    removeQuietly(path);
 }
 
 QCoro::Task<> MediaCache::prune(QList<ProgramItemPtr> items)

@@ -50,6 +50,16 @@ private:
 
 using MediaDownloadPtr = std::shared_ptr<MediaDownload>;
 
+// A complete file as MediaCache::cached() found it: its path, and which file
+// that was, so that discarding it later cannot remove a newer copy that a
+// download has put in its place meanwhile.
+struct CachedFile
+{
+    QString path;
+    quint64 device = 0;
+    quint64 inode = 0;
+};
+
 // Local copies of video files, so that a video that comes round again plays
 // from disk. One instance per process, made by the composition root, owns the
 // cache folder and the table of downloads in progress. UI thread only; no
@@ -76,8 +86,14 @@ public:
     [[nodiscard]] QString keyFor(const ProgramItem &item) const;
     [[nodiscard]] static QString keyFor(QStringView mediaId, QStringView absoluteSrc);
 
-    // The full path of the item's complete file, or none.
-    QCoro::Task<std::optional<QString>> cached(ProgramItemPtr item);
+    // The item's complete file, or none.
+    QCoro::Task<std::optional<CachedFile>> cached(ProgramItemPtr item);
+
+    // Deletes the item's complete file if it is still the one `file` names,
+    // since a copy that would not play fails at every showing: the next showing
+    // downloads it again. Leaves it while a download of the item runs, whose
+    // new copy replaces it; never follows a symbolic link.
+    void discard(const ProgramItem &item, const CachedFile &file);
 
     // Downloads the item's media in the background unless its file is there,
     // at most one download per key. `headers` go only to the origin of the

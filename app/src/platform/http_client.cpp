@@ -284,8 +284,10 @@ QCoro::Task<std::unique_ptr<HttpStream>> HttpClient::stream(Request request)
             throw NetworkError("the HTTP client is gone");
         OwnedReply reply(start(*downloads, request, url));
         reply->setReadBufferSize(streamBufferBytes);
+        const std::chrono::milliseconds stall
+            = request.deadline > std::chrono::milliseconds(0) ? request.deadline : bounds.stall;
         const ReplyGuard *guard
-            = new ReplyGuard(reply.get(), ReplyGuard::Clock::Stall, bounds.stall, 0, request.owner);
+            = new ReplyGuard(reply.get(), ReplyGuard::Clock::Stall, stall, 0, request.owner);
         while (reply && !reply->isFinished() && !statusOf(*reply.get()))
             co_await ReplyEvent(reply.get(), ReplyEvent::Wait::Progress);
         if (!self || closing || !reply)
@@ -309,6 +311,7 @@ HttpStream::HttpStream(QNetworkReply *reply, const ReplyGuard *guard, int status
     : reply(reply)
     , guard(guard)
     , code(status)
+    , address(reply->url())
     , type(reply->rawHeader("Content-Type"))
 {
     const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);

@@ -96,8 +96,8 @@ public:
     // A GET whose body is read piece by piece: yields once the status and
     // headers of the last hop are known. Asks for the body as sent (no
     // compression), so that its length can be checked against Content-Length.
-    // Ends, with a failure, after limits().stall without progress.
-    // `method`, `body` and `deadline` are not used.
+    // Ends, with a failure, after limits().stall without progress, or after
+    // `deadline` when one is set. `method` and `body` are not used.
     QCoro::Task<std::unique_ptr<HttpStream>> stream(Request request);
 
     [[nodiscard]] const QSslConfiguration &tlsConfiguration() const { return tls; }
@@ -127,6 +127,8 @@ public:
     HttpStream &operator=(const HttpStream &) = delete;
 
     [[nodiscard]] int status() const { return code; }
+    // The address that answered: the request's, or where its redirects led.
+    [[nodiscard]] const QUrl &url() const { return address; }
     // The Content-Length the answer declared, if any.
     [[nodiscard]] std::optional<qint64> declaredLength() const { return length; }
     // The Content-Type as sent, empty when none was.
@@ -144,6 +146,7 @@ private:
     QPointer<QNetworkReply> reply;
     const ReplyGuard *guard; // a child of the reply: valid while `reply` is
     int code;
+    QUrl address;
     std::optional<qint64> length;
     QByteArray type;
 };

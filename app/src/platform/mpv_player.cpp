@@ -58,6 +58,9 @@ MpvHandle createMpvPlayer(
              "load-auto-profiles", "input-vo-keyboard" })
         setOption(handle.get(), name, "no");
     setOption(handle.get(), "osd-level", "0");
+    // A source that goes quiet ends with an error instead of waiting for ever.
+    // The item's own watch on the picture covers a libmpv without the option.
+    setOption(handle.get(), "network-timeout", "10");
     // Black around the picture; the option's name changed in mpv 0.38.
     if (!setOption(handle.get(), "background-color", "#000000"))
         setOption(handle.get(), "background", "#000000");
@@ -65,6 +68,7 @@ MpvHandle createMpvPlayer(
     mpv_set_wakeup_callback(handle.get(), wakeup, wakeupContext);
     if (mpv_observe_property(handle.get(), noReply, "pause", MPV_FORMAT_FLAG) < 0
         || mpv_observe_property(handle.get(), noReply, "eof-reached", MPV_FORMAT_FLAG) < 0
+        || mpv_observe_property(handle.get(), noReply, "time-pos", MPV_FORMAT_DOUBLE) < 0
         || mpv_initialize(handle.get()) < 0)
         return nullptr;
     return handle;

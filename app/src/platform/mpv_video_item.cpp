@@ -253,14 +253,14 @@ QQuickFramebufferObject::Renderer *MpvVideoItem::createRenderer() const
 void MpvVideoItem::setTlsCaFile(const QString &path)
 {
     // The bundle holds the system roots too; a failure leaves those alone trusted.
-    if (player)
+    if (player && !gone)
         mpv_set_property_string(player.get(), "tls-ca-file", QFile::encodeName(path).constData());
 }
 
 QCoro::Task<bool> MpvVideoItem::open(QUrl url, QMap<QString, QString> headers)
 {
     auto request = std::make_shared<MpvOpenRequest>(std::move(url), std::move(headers));
-    if (!player || !request->url.isValid() || request->url.isEmpty()
+    if (!player || gone || !request->url.isValid() || request->url.isEmpty()
         || !headerLines(request->headers))
         request->finish(false);
     else if (rendering)
@@ -275,8 +275,12 @@ QCoro::Task<bool> MpvVideoItem::open(QUrl url, QMap<QString, QString> headers)
 void MpvVideoItem::issue(const RequestPtr &request)
 {
     const bool withHeaders = !request->headers.isEmpty();
+    // A network source reaches the web and nothing else, also through its
+    // redirects; local files do not go through these protocols at all.
+    QList<std::pair<QByteArray, QByteArray>> streamOptions {
+        { "protocol_whitelist", "http,https,tcp,tls,httpproxy" },
+    };
     // ffmpeg would send the headers on to wherever a redirect points.
-    QList<std::pair<QByteArray, QByteArray>> streamOptions;
     if (withHeaders)
         streamOptions.emplaceBack("max_redirects", "0");
     if (setStringList(player.get(), "http-header-fields", *headerLines(request->headers)) < 0
@@ -298,9 +302,19 @@ void MpvVideoItem::issue(const RequestPtr &request)
     setCompleted(false);
 }
 
+void MpvVideoItem::watchPicture(
+    Scheduler *scheduler, std::chrono::milliseconds firstPicture, std::chrono::milliseconds frozen)
+{
+    watchClock = scheduler;
+    firstPictureLimit = firstPicture;
+    frozenLimit = frozen;
+    if (!scheduler)
+        stopWatching();
+}
+
 void MpvVideoItem::pause()
 {
-    if (!player)
+    if (!player || gone)
         return;
     int yes = 1;
     mpv_set_property_async(player.get(), noReply, "pause", MPV_FORMAT_FLAG, &yes);
@@ -308,7 +322,7 @@ void MpvVideoItem::pause()
 
 void MpvVideoItem::setVolume(int percent)
 {
-    if (!player)
+    if (!player || gone)
         return;
     double volume = qBound(0, percent, 100);
     mpv_set_property_async(player.get(), noReply, "volume", MPV_FORMAT_DOUBLE, &volume);
@@ -316,7 +330,7 @@ void MpvVideoItem::setVolume(int percent)
 
 void MpvVideoItem::setLooping(bool on)
 {
-    if (!player)
+    if (!player || gone)
         return;
     const char *value = on ? "inf" : "no";
     mpv_set_property_async(player.get(), noReply, "loop-file", MPV_FORMAT_STRING, &value);
@@ -368,32 +382,113 @@ void MpvVideoItem::setCompleted(bool value)
     if (completed == value)
         return;
     completed = value;
+    if (completed)
+        stopWatching();
     emit completedChanged(completed);
+}
+
+void MpvVideoItem::failMedia(const QString &message)
+{
+    stopWatching();
+    const QPointer<MpvVideoItem> alive(this);
+    emit mediaFailed();
+    if (alive)
+        emit errorOccurred(message);
+}
+
+// libmpv is going away under us (a "quit" from somewhere, a fatal error):
+// nothing more will play, so the item fails once and leaves the handle alone,
+// apart from letting go of it.
+void MpvVideoItem::shutDown()
+{
+    gone = true;
+    stopWatching();
+    const QList<RequestPtr> waiting = std::exchange(waitingOpens, {});
+    const QList<RequestPtr> issued = std::exchange(issuedOpens, {}).values();
+    for (const RequestPtr &request : waiting + issued)
+        request->finish(false);
+    emit errorOccurred(QStringLiteral("the video player shut down"));
+}
+
+void MpvVideoItem::startWatching()
+{
+    if (!watchClock)
+        return;
+    watching = true;
+    moving = false;
+    lastMove = watchClock->now();
+    armWatchdog(firstPictureLimit);
+}
+
+void MpvVideoItem::stopWatching()
+{
+    watching = false;
+    watchdog.reset();
+}
+
+void MpvVideoItem::armWatchdog(std::chrono::milliseconds delay)
+{
+    watchdog = watchClock->singleShot(delay, [this] { checkPicture(); });
+}
+
+// One timer at a time, set for the moment the limit would run out if
+// nothing moved meanwhile: no timer per frame.
+void MpvVideoItem::checkPicture()
+{
+    if (!watching || completed)
+        return;
+    const std::chrono::milliseconds limit = moving ? frozenLimit : firstPictureLimit;
+    if (paused) {
+        armWatchdog(limit);
+        return;
+    }
+    const auto still
+        = std::chrono::duration_cast<std::chrono::milliseconds>(watchClock->now() - lastMove);
+    if (still < limit) {
+        armWatchdog(limit - still);
+        return;
+    }
+    failMedia(moving ? QStringLiteral("the picture stopped")
+                     : QStringLiteral("no picture after the load"));
 }
 
 void MpvVideoItem::handleEvents()
 {
     // A listener may destroy the item; stop reading then.
     const QPointer<MpvVideoItem> alive(this);
-    while (alive && player) {
+    while (alive && player && !gone) {
         const mpv_event *event = mpv_wait_event(player.get(), 0);
         if (event->event_id == MPV_EVENT_NONE)
             break;
         switch (event->event_id) {
+        case MPV_EVENT_SHUTDOWN:
+            shutDown();
+            break;
         case MPV_EVENT_COMMAND_REPLY:
-            if (const RequestPtr request = issuedOpens.take(event->reply_userdata))
-                request->finish(event->error >= 0);
+            if (const RequestPtr request = issuedOpens.take(event->reply_userdata)) {
+                const bool accepted = event->error >= 0;
+                if (accepted)
+                    startWatching();
+                request->finish(accepted);
+            }
             break;
         case MPV_EVENT_END_FILE: {
             const auto *ended = static_cast<const mpv_event_end_file *>(event->data);
             if (ended->reason == MPV_END_FILE_REASON_EOF)
                 setCompleted(true);
             else if (ended->reason == MPV_END_FILE_REASON_ERROR)
-                emit errorOccurred(QString::fromUtf8(mpv_error_string(ended->error)));
+                failMedia(QString::fromUtf8(mpv_error_string(ended->error)));
             break;
         }
         case MPV_EVENT_PROPERTY_CHANGE: {
             const auto *property = static_cast<const mpv_event_property *>(event->data);
+            if (qstrcmp(property->name, "time-pos") == 0) {
+                if (property->format == MPV_FORMAT_DOUBLE && watching) {
+                    moving = true;
+                    lastMove = watchClock->now();
+                }
+                break;
+            }
             if (property->format != MPV_FORMAT_FLAG)
                 break;
             // With keep-open the end of the media is this, not an end-file event.
@@ -404,6 +499,9 @@ void MpvVideoItem::handleEvents()
                 const bool value = *static_cast<const int *>(property->data) != 0;
                 if (value != paused) {
                     paused = value;
+                    // The time spent paused is no standstill of the picture.
+                    if (!paused && watching)
+                        lastMove = watchClock->now();
                     emit pausedChanged(paused);
                 }
             }

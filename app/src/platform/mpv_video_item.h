@@ -1,5 +1,7 @@
 #pragma once
 
+#include "scheduler.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QList>
@@ -7,6 +9,7 @@
 #include <QQuickFramebufferObject>
 #include <QString>
 #include <QUrl>
+#include <chrono>
 #include <memory>
 #include <qcoro/qcorotask.h>
 
@@ -47,11 +50,19 @@ public:
     // Replaces what plays by `url`, from its start, sending `headers` with
     // every HTTP request of it. Completes with true once the player has
     // accepted the load, with false when it refused it, when the request
-    // cannot be made (an unusable address or header) or when the item went
-    // away first. Loads wait until the item has a render context, since the
-    // player cannot start a video without one. With headers, redirects are not
-    // followed: the player cannot keep them from going to another host.
+    // cannot be made (an unusable address or header), when the player has
+    // shut down or when the item went away first. Loads wait until the item
+    // has a render context, since the player cannot start a video without one.
+    // With headers, redirects are not followed: the player cannot keep them
+    // from going to another host. Network sources may use http and https only.
     QCoro::Task<bool> open(QUrl url, QMap<QString, QString> headers = {});
+    // Watches the picture of every load the player accepts from now on, on
+    // `scheduler`'s time: no moving picture within `firstPicture` of the load,
+    // or a picture that stands still for `frozen` while it is neither paused
+    // nor at its end, fails the media (a stream that stalls, a decoder that
+    // gives up without saying so). Without a scheduler nothing is watched.
+    void watchPicture(Scheduler *scheduler, std::chrono::milliseconds firstPicture,
+        std::chrono::milliseconds frozen);
     // Pauses playback; nothing here resumes it.
     void pause();
     // 0 to 100; players start at 0.
@@ -80,14 +91,19 @@ public:
 signals:
     // Turns true once when playback reaches the end of the media; false on the next open.
     void completedChanged(bool completed);
-    // The media failed to load or to play; one notification per failure.
+    // The media failed to load or to play, or the player stopped working;
+    // one notification per failure.
     void errorOccurred(const QString &message);
+    // The media itself could not be played: it would not load or decode, or
+    // its picture stopped. Emitted just before the matching errorOccurred().
+    void mediaFailed();
     void pausedChanged(bool paused);
     void renderingChanged();
     void hasFrameChanged();
 
 private:
     friend class MpvCallbackRelay;
+    friend class MpvVideoItemTestAccess;
 
     void handleEvents();
     void renderContextReady(bool ok);
@@ -95,6 +111,12 @@ private:
     void frameRendered();
     void issue(const std::shared_ptr<MpvOpenRequest> &request);
     void setCompleted(bool value);
+    void failMedia(const QString &message);
+    void shutDown();
+    void startWatching();
+    void stopWatching();
+    void checkPicture();
+    void armWatchdog(std::chrono::milliseconds delay);
 
     std::shared_ptr<MpvCallbackRelay> relay;
     std::shared_ptr<mpv_handle> player;
@@ -106,6 +128,18 @@ private:
     bool rendering = false;
     bool renderFailed = false;
     bool frameDrawn = false;
+    // After mpv's shutdown event the handle is only held, never used again.
+    bool gone = false;
+
+    Scheduler *watchClock = nullptr;
+    std::chrono::milliseconds firstPictureLimit {};
+    std::chrono::milliseconds frozenLimit {};
+    std::unique_ptr<Timer> watchdog;
+    bool watching = false;
+    // The position has moved since the load; `lastMove` is when it last did
+    // (or when the load was accepted, or playback resumed).
+    bool moving = false;
+    Instant lastMove;
 };
 
 } // namespace krova

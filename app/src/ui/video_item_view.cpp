@@ -7,6 +7,19 @@
 
 namespace krova {
 
+namespace {
+
+using namespace std::chrono_literals;
+
+// Long enough for a slow start over the network (mpv gives up on a silent
+// source after its own network timeout, 10 s); short enough that a video that
+// will never show leaves the screen by itself.
+constexpr auto firstPictureWait = 20s;
+// A picture that stands still this long while playing is taken as stuck.
+constexpr auto frozenPictureWait = 8s;
+
+} // namespace
+
 VideoItemView::VideoItemView(QQuickItem *parent)
     : ItemView(parent)
 { }
@@ -38,6 +51,11 @@ void VideoItemView::start()
         });
     _errorSub = connect(_player.get(), &MpvVideoItem::errorOccurred, this,
         [controller, epoch] { reportError(controller, epoch); });
+    _player->watchPicture(context().scheduler, firstPictureWait, frozenPictureWait);
+    connect(_player.get(), &MpvVideoItem::mediaFailed, this, [this] {
+        if (_localFile && context().cache)
+            context().cache->discard(*context().item, *_localFile);
+    });
     // A failure or an end shows whatever there is rather than holding the item before.
     connect(_player.get(), &MpvVideoItem::hasFrameChanged, this, &VideoItemView::markReady);
     connect(_player.get(), &MpvVideoItem::errorOccurred, this, &VideoItemView::markReady);
@@ -68,8 +86,17 @@ QCoro::Task<> VideoItemView::_open()
     const QPointer<KrovaApi> api = context().api;
     // The cache outlives every view.
     MediaCache *const cache = context().cache;
+    // A failure is reported also when the view has gone meanwhile; the
+    // controller ignores an old epoch.
+    const QPointer<PlayerController> controller = context().controller;
+    const qint64 epoch = context().epoch;
+    const auto fail = [self, controller, epoch] {
+        if (self)
+            self->markReady();
+        reportError(controller, epoch);
+    };
 
-    std::optional<QString> local;
+    std::optional<CachedFile> local;
     try {
         if (cache)
             local = co_await cache->cached(item);
@@ -80,19 +107,37 @@ QCoro::Task<> VideoItemView::_open()
         co_return;
 
     if (local) {
-        if (!co_await _player->open(QUrl::fromLocalFile(*local)) && self)
-            self->markReady();
+        _localFile = local;
+        if (!co_await _player->open(QUrl::fromLocalFile(local->path)))
+            fail();
         co_return;
     }
     if (!api) {
-        markReady();
+        fail();
         co_return;
     }
     const QUrl address(item->absoluteSrc(api->serviceOrigin()));
+    QUrl source = address;
+    // The player may not follow redirects while it carries the credential, so
+    // that media behind object storage would never play from the network:
+    // the player's own HTTP policy follows them, dropping the credential off
+    // the service's origin.
+    if (api->trust().isServiceOrigin(address)) {
+        try {
+            // Cancelled when the view goes first: nothing is fetched for a
+            // video that will not be shown.
+            source = co_await api->resolveMedia(address, this);
+        } catch (...) {
+            if (self)
+                fail();
+            co_return;
+        }
+        if (!self || !api)
+            co_return;
+    }
     // The view may be gone once the open has completed; only copies are used after it.
-    if (!co_await _player->open(address, api->mediaHeaders(address))) {
-        if (self)
-            self->markReady();
+    if (!co_await _player->open(source, api->mediaHeaders(source))) {
+        fail();
         co_return;
     }
     if (!api || !cache)

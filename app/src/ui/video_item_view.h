@@ -4,6 +4,7 @@
 
 #include <QMetaObject>
 #include <memory>
+#include <optional>
 #include <qcoro/qcorotask.h>
 
 namespace krova {
@@ -13,7 +14,9 @@ class MpvVideoItem;
 // Shows a video item once, silently: from the local cache when the file is
 // there, else streamed with the service's credentials while the cache
 // downloads it for the next showing. Reports the end and every failure to the
-// controller with the view's epoch. Owns its player, which fills the view, and
+// controller with the view's epoch: a video that cannot be opened, fails to
+// play, or whose picture does not move is an item error, and a local copy that
+// fails so is dropped from the cache. Owns its player, which fills the view, and
 // releases it when destroyed; nothing started here calls back into a view that
 // is gone. GUI thread only.
 class VideoItemView : public ItemView
@@ -35,6 +38,8 @@ private:
     QCoro::Task<> _open();
 
     std::unique_ptr<MpvVideoItem> _player;
+    // The cached copy being played, if any.
+    std::optional<CachedFile> _localFile;
     QMetaObject::Connection _endedSub;
     QMetaObject::Connection _errorSub;
 };
