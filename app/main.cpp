@@ -5,8 +5,11 @@
 #include "engine_view.h"
 #include "key_value_store.h"
 #include "platform_plugins.h"
+#include "stop_signals.h"
 #include "wake_lock.h"
 
+#include <QCoreApplication>
+#include <QPointer>
 #include <QQuickItem>
 #include <QString>
 #include <QUrl>
@@ -88,12 +91,27 @@ void main(EngineView &view)
     auto root = std::make_unique<CompositionRoot>(
         view.bindings(), CompositionRoot::builtInTrust(), CompositionRoot::defaultMediaDirectory());
     root->api().loadToken();
-    view.createRoot(
-        QUrl(QStringLiteral("qrc:/qt/qml/Krova/qml/AppFrame.qml")), [&root](QQuickItem *item) {
+    QPointer<KrovaPlayerApp> frame;
+    view.createRoot(QUrl(QStringLiteral("qrc:/qt/qml/Krova/qml/AppFrame.qml")),
+        [&root, &frame](QQuickItem *item) {
             auto *app = qobject_cast<KrovaPlayerApp *>(item);
             if (!app)
                 throw std::runtime_error("the application frame is not the root view");
             app->setServices(root->services());
+            frame = app;
+        });
+    // A stop asked for by the service manager or a terminal posts what it can
+    // and leaves the journal on disk, then ends the process with success.
+    auto *stops = new StopSignals(root.get());
+    QObject::connect(
+        stops, &StopSignals::stopRequested, stops, [frame, stopping = false](int) mutable {
+            if (std::exchange(stopping, true))
+                return;
+            [](QPointer<KrovaPlayerApp> app) -> QCoro::Task<> {
+                if (app)
+                    co_await app->stopInOrder();
+                QCoreApplication::exit(0);
+            }(frame);
         });
     view.adoptServices(std::move(root));
 }

@@ -497,6 +497,39 @@ private slots:
         QVERIFY(!rig.store.values.contains(KrovaApi::screenNameKey));
     }
 
+    // The plays recorded under the token go out before it is cleared, for a
+    // bounded time; what did not go out is dropped with the token.
+    void unpairingPostsThePlaysFirst_data()
+    {
+        QTest::addColumn<bool>("serviceAnswers");
+        QTest::addRow("the service answers") << true;
+        QTest::addRow("the service is silent") << false;
+    }
+    void unpairingPostsThePlaysFirst()
+    {
+        QFETCH(bool, serviceAnswers);
+        Rig rig;
+        rig.api.holdPosts = true;
+        rig.answer({ { "items", { item("a") } } });
+        QCOMPARE(rig.journal.size(), 1);
+        rig.screen->confirmUnpair();
+        rig.screen->answerUnpair(true);
+        QCOMPARE(rig.api.posts.size(), 1);
+        QCOMPARE(rig.unpairedCalls, 0);
+        QVERIFY(rig.api.isPaired());
+
+        if (serviceAnswers) {
+            rig.api.posts.last()->answer();
+        } else {
+            rig.clock.advance(PlayerScreen::postWait - 1ms);
+            QCOMPARE(rig.unpairedCalls, 0);
+            rig.clock.advance(1ms);
+        }
+        QTRY_COMPARE(rig.unpairedCalls, 1);
+        QVERIFY(!rig.api.isPaired());
+        QVERIFY(rig.journal.isEmpty());
+    }
+
     void failedClearTokenKeepsPlaying()
     {
         Rig rig;

@@ -5,6 +5,7 @@
 #include "media_cache.h"
 
 #include <algorithm>
+#include <qcoro/qcorosignal.h>
 
 namespace krova {
 
@@ -308,6 +309,21 @@ void PlayerController::_handleUnpaired()
     isUnpaired = true;
     stop();
     notify();
+}
+
+QCoro::Task<> PlayerController::postsSettled(std::chrono::milliseconds limit)
+{
+    if (!posting)
+        co_return;
+    const QPointer<PlayerController> self(this);
+    const std::unique_ptr<Timer> bound = scheduler.singleShot(limit, [self] {
+        if (self)
+            emit self->settleWaitOver();
+    });
+    const QMetaObject::Connection done
+        = connect(this, &PlayerController::postingDone, this, &PlayerController::settleWaitOver);
+    co_await qCoro(this, &PlayerController::settleWaitOver);
+    disconnect(done);
 }
 
 void PlayerController::_recordPlay(const ProgramItem &item)

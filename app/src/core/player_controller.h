@@ -62,6 +62,8 @@ public:
     void dispose();
     void refreshNow();
     void next();
+    // Sends what the journal holds now, as at the periodic flush.
+    void flushPlays() { _flushPlays(); }
 
     // The view of the item of `epoch` starts to appear.
     void onItemShown(qint64 epoch);
@@ -77,6 +79,8 @@ public:
     [[nodiscard]] bool isStandby() const;
     // A batch of play events is on its way to the service.
     [[nodiscard]] bool isPosting() const { return posting; }
+    // Completes once no batch is on its way any more, or after `limit`.
+    QCoro::Task<> postsSettled(std::chrono::milliseconds limit);
 
     // Called when the service asks for a reboot.
     std::function<void()> onReboot;
@@ -85,6 +89,7 @@ signals:
     void changed();
     // Posting has stopped: the journal holds nothing more to send for now.
     void postingDone();
+    void settleWaitOver();
 
 private:
     // A periodic poll waits for the one still running; a forced one cancels it.

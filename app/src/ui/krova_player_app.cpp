@@ -78,6 +78,12 @@ void KrovaPlayerApp::geometryChange(const QRectF &newGeometry, const QRectF &old
         shown->setSize(size());
 }
 
+QCoro::Task<> KrovaPlayerApp::stopInOrder()
+{
+    if (auto *player = qobject_cast<PlayerScreen *>(shown.get()))
+        co_await player->stopPlaying();
+}
+
 void KrovaPlayerApp::onPaired()
 {
     _paired = true;

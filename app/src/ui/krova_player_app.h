@@ -55,6 +55,10 @@ public:
     [[nodiscard]] QString screenKey() const { return shownKey; }
     [[nodiscard]] QQuickItem *screen() const { return shown.get(); }
 
+    // Stops the player screen in order (see PlayerScreen::stopPlaying); the
+    // screens stay as they are.
+    QCoro::Task<> stopInOrder();
+
     Q_INVOKABLE void onPaired();
     Q_INVOKABLE void onUnpaired();
     Q_INVOKABLE void onRestart();

@@ -308,15 +308,41 @@ void PlayerScreen::answerUnpair(bool unpair)
     dialogOpen = false;
     emit unpairDialogOpenChanged();
     forceActiveFocus();
-    if (!unpair || !client)
-        return;
+    if (unpair && client)
+        _unpair();
+}
+
+QCoro::Task<> PlayerScreen::_unpair()
+{
+    const QPointer<PlayerScreen> self(this);
+    // The plays recorded under this token can only go out with it.
+    if (_ctl) {
+        _ctl->flushPlays();
+        co_await _ctl->postsSettled(postWait);
+    }
+    if (!self || !client)
+        co_return;
     try {
         client->clearToken();
     } catch (const std::exception &) {
         // The token is still stored: keep playing, as if nothing had been asked.
-        return;
+        co_return;
     }
+    // No other token may send them.
+    if (services.journal)
+        services.journal->clear();
     unpaired();
+}
+
+QCoro::Task<> PlayerScreen::stopPlaying()
+{
+    if (!_ctl)
+        co_return;
+    const QPointer<PlayerScreen> self(this);
+    _ctl->stop();
+    co_await _ctl->postsSettled(postWait);
+    if (self && services.journal)
+        services.journal->sync();
 }
 
 void PlayerScreen::unpaired()

@@ -56,6 +56,8 @@ class PlayerScreen : public QQuickItem
 public:
     static constexpr std::chrono::seconds keepAwakePeriod { 30 };
     static constexpr std::chrono::seconds sleepDelay { 20 };
+    // How long a stop or an unpairing waits for the plays to go out.
+    static constexpr std::chrono::seconds postWait { 2 };
 
     explicit PlayerScreen(QQuickItem *parent = nullptr);
     ~PlayerScreen() override;
@@ -80,6 +82,9 @@ public:
 
     void unpaired();
     void restart();
+    // Stops playback, lets the recorded plays go out for postWait at most and
+    // puts the journal on disk; what did not go out stays in it.
+    QCoro::Task<> stopPlaying();
 
 signals:
     void statusChanged();
@@ -94,6 +99,7 @@ protected:
 
 private:
     void startUp();
+    QCoro::Task<> _unpair();
     PlayerController &ctl();
     void _onCtl();
     [[nodiscard]] bool _wantAwake();
