@@ -233,6 +233,7 @@ private slots:
     void revokedTokenReturnsToPairing();
     void raisedRebootTokenRestartsThePlayerScreen();
     void startWithStoredTokenFetchesTheProgramOnce();
+    void noPlayIsLostToAKillOrAStop();
     void operatorUnpairsWithU();
 
 private:
@@ -260,6 +261,11 @@ private:
         return work.filePath(QStringLiteral("tmp/krova_media"));
     }
     [[nodiscard]] QString clipCachePath() const;
+    // The play events the player's journal still holds, by their playedAt as
+    // the service shows it.
+    [[nodiscard]] QStringList journaledPlays() const;
+    // The playedAt of every play event the service received.
+    [[nodiscard]] QStringList receivedPlays();
     [[nodiscard]] QString playerOutput();
 
     QTemporaryDir work;
@@ -909,6 +915,99 @@ void EndToEnd::startWithStoredTokenFetchesTheProgramOnce()
     QVERIFY2(earlyHeartbeats.size() == 1,
         qPrintable(
             QStringLiteral("%1 heartbeats at start, expected one").arg(earlyHeartbeats.size())));
+}
+
+QStringList EndToEnd::journaledPlays() const
+{
+    QFile file(work.filePath(QStringLiteral("data/krova/krova_player/plays.journal")));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QList<std::pair<quint64, QString>> held;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        const Json record = Json::parse(line.toStdString(), nullptr, false);
+        if (!record.is_object())
+            continue;
+        if (record.contains("doneThrough")) {
+            const quint64 done = record["doneThrough"].get<quint64>();
+            held.removeIf([done](const auto &entry) { return entry.first <= done; });
+            continue;
+        }
+        const qint64 micros = record["playedAtUs"].get<qint64>();
+        QString text = QDateTime::fromMSecsSinceEpoch(micros / 1000, Qt::UTC)
+                           .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+        if (micros % 1000 != 0)
+            text += QStringLiteral("%1").arg(micros % 1000, 3, 10, QLatin1Char('0'));
+        held.append({ record["seq"].get<quint64>(), text + u'Z' });
+    }
+    QStringList times;
+    for (const auto &entry : held)
+        times << entry.second;
+    return times;
+}
+
+QStringList EndToEnd::receivedPlays()
+{
+    QStringList times;
+    for (const Json &event : service->plays())
+        times << QString::fromStdString(event["playedAt"]);
+    return times;
+}
+
+// Plays are kept on disk until the service has them: a player killed outright
+// sends them after its restart, and one stopped by the service manager sends
+// them before it exits, with success.
+void EndToEnd::noPlayIsLostToAKillOrAStop()
+{
+    const Json quickRed = item("red", "img-red", "IMAGE", "file", "Red", "/media/red.png", 1000);
+    const Json quickBlue
+        = item("blue", "img-blue", "IMAGE", "file", "Blue", "/media/blue.png", 1000);
+    QVERIFY(service->writeProgram(program({ quickRed, quickBlue }, 2)));
+    const qsizetype receivedBefore = receivedPlays().size();
+    stopPlayer();
+    QCOMPARE(player.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(player.exitCode(), 0);
+
+    // Killed a few showings in, long before its first flush 30 s after start.
+    QString failure = startPlayer();
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QVERIFY2(waitFor(20'000, [this] { return journaledPlays().size() >= 5; }),
+        "the player recorded no plays");
+    player.kill();
+    QVERIFY(player.waitForFinished(10'000));
+    const QStringList beforeKill = journaledPlays();
+    QVERIFY(beforeKill.size() >= 5);
+
+    failure = startPlayer();
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QStringList received;
+    QVERIFY2(waitFor(30'000,
+                 [&] {
+                     received = receivedPlays();
+                     return std::all_of(beforeKill.begin(), beforeKill.end(),
+                         [&](const QString &time) { return received.contains(time); });
+                 }),
+        qPrintable(QStringLiteral("plays recorded before the kill did not arrive: %1")
+                       .arg(beforeKill.join(u' '))));
+    for (const QString &time : beforeKill)
+        QVERIFY2(received.count(time) == 1, qPrintable(time + QStringLiteral(" arrived twice")));
+
+    // Stopped with plays still to send: they arrive before the player exits.
+    QVERIFY2(waitFor(20'000, [this] { return journaledPlays().size() >= 3; }),
+        "the restarted player recorded no plays");
+    player.terminate();
+    QVERIFY(player.waitForFinished(10'000));
+    QCOMPARE(player.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(player.exitCode(), 0);
+    QVERIFY2(journaledPlays().isEmpty(),
+        qPrintable(QStringLiteral("still in the journal after the stop: %1")
+                       .arg(journaledPlays().join(u' '))));
+    // No answer was lost in this step, so nothing came twice.
+    received = receivedPlays().mid(receivedBefore);
+    QCOMPARE(QSet<QString>(received.begin(), received.end()).size(), received.size());
+
+    QVERIFY(service->writeProgram(program({ redItem, blueItem, webItem }, 2)));
+    failure = startPlayer();
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
 }
 
 void EndToEnd::operatorUnpairsWithU()
