@@ -99,8 +99,8 @@ int main(int argc, char **argv)
         PlayJournal journal(folder.path(), clock);
         for (int second = 0; second < seconds; ++second) {
             journal.append(PlayEvent { QStringLiteral("img-%1").arg(second % 12),
-                               QStringLiteral("Item %1").arg(second % 12),
-                               QStringLiteral("file"), clock.now(), 1000 },
+                               QStringLiteral("Item %1").arg(second % 12), QStringLiteral("file"),
+                               clock.now(), 1000 },
                 QByteArray("0123456789abcdef0123456789abcdef"));
             if (journal.size() >= 25)
                 journal.removeThrough(journal.oldest(25).last().seq);

@@ -876,6 +876,18 @@ private slots:
         controller.dispose();
     }
 
+    // A credential with a line break would smuggle a header of its own into
+    // the request: such a request is not sent at all.
+    void credentialThatWouldBreakTheRequestIsNotSent()
+    {
+        pairWithToken("tok\r\nX-Smuggled: yes");
+        for (const QString operation : { "program", "heartbeat", "media" }) {
+            const Outcome<Done> outcome = runOperation(*api, operation, 10'000);
+            QCOMPARE(outcome.kind, QString("network"));
+        }
+        QVERIFY(service->requests().empty());
+    }
+
     void connectionFailures()
     {
         pairWithToken("tok");

@@ -164,6 +164,19 @@ void checkAddress(const QUrl &url)
         throw NetworkError("refused to fetch an address that is not http or https");
 }
 
+// A line break in a header (a credential as the service sent it, say) would
+// end the header there and start another one that nobody wrote.
+void checkHeaders(const HttpHeaders &headers)
+{
+    for (const auto &[name, value] : headers) {
+        const auto breaks = [](const QByteArray &text) {
+            return text.contains('\r') || text.contains('\n') || text.contains('\0');
+        };
+        if (name.isEmpty() || breaks(name) || name.contains(':') || breaks(value))
+            throw NetworkError("refused to send a header that would break the request");
+    }
+}
+
 // Where a redirect leads, when the policy lets it be followed.
 QUrl redirectTarget(const QUrl &from, const QByteArray &location)
 {
@@ -240,6 +253,8 @@ QCoro::Task<HttpAnswer> HttpClient::send(Request request)
     QUrl url = request.url;
     for (int hop = 0;; ++hop) {
         checkAddress(url);
+        checkHeaders(request.headers);
+        checkHeaders(request.credential);
         if (closing)
             throw NetworkError("the HTTP client is gone");
         OwnedReply reply(start(*network, request, url));
@@ -280,6 +295,8 @@ QCoro::Task<std::unique_ptr<HttpStream>> HttpClient::stream(Request request)
     QUrl url = request.url;
     for (int hop = 0;; ++hop) {
         checkAddress(url);
+        checkHeaders(request.headers);
+        checkHeaders(request.credential);
         if (closing)
             throw NetworkError("the HTTP client is gone");
         OwnedReply reply(start(*downloads, request, url));
