@@ -731,6 +731,26 @@ private slots:
             QCOMPARE(service->requests().size(), 1u);
     }
 
+    // An answer whose connection closes before the body it promised is whole
+    // is a failure, not a shorter answer.
+    void cutAnswersAreFailures_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addRow("program") << "program";
+        QTest::addRow("media") << "media";
+        QTest::addRow("pair") << "pair";
+    }
+    void cutAnswersAreFailures()
+    {
+        QFETCH(QString, operation);
+        pairWithToken("tok");
+        QVERIFY(
+            service->script(Json { { "path", pathOf(operation).toStdString() }, { "status", 200 },
+                { "body", "{\"deviceToken\":\"abc\",\"items\":[]}" }, { "truncate", true } }));
+        const Outcome<Done> outcome = runOperation(*api, operation, 10'000);
+        QCOMPARE(outcome.kind, QString("network"));
+    }
+
     // Whole answers are read into memory only up to the client's limit.
     void answersOverTheSizeLimitFail_data()
     {

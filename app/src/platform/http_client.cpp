@@ -164,6 +164,15 @@ void checkAddress(const QUrl &url)
         throw NetworkError("refused to fetch an address that is not http or https");
 }
 
+// The answer's transfer failed (the connection closed before the body was
+// whole, say), as opposed to an answer whose status is an error: a body cut
+// short must not pass for the whole of it.
+bool isTransferFailure(QNetworkReply::NetworkError error)
+{
+    // Qt reports error statuses as content, protocol (400) and server errors.
+    return error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied;
+}
+
 // A line break in a header (a credential as the service sent it, say) would
 // end the header there and start another one that nobody wrote.
 void checkHeaders(const HttpHeaders &headers)
@@ -272,7 +281,7 @@ QCoro::Task<HttpAnswer> HttpClient::send(Request request)
             throw NetworkError("the answer is too large");
 
         const std::optional<int> status = statusOf(*reply.get());
-        if (!status)
+        if (!status || isTransferFailure(reply->error()))
             throw NetworkError(reply->errorString().toStdString());
 
         HttpAnswer answer { *status, reply->rawHeader("Content-Type"), reply->readAll() };
