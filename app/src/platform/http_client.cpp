@@ -259,11 +259,11 @@ QCoro::Task<HttpAnswer> HttpClient::send(Request request)
     const bool owned = request.owner != nullptr;
     const QDeadlineTimer deadline(
         request.deadline > std::chrono::milliseconds(0) ? request.deadline : bounds.answer);
+    checkHeaders(request.headers);
+    checkHeaders(request.credential);
     QUrl url = request.url;
     for (int hop = 0;; ++hop) {
         checkAddress(url);
-        checkHeaders(request.headers);
-        checkHeaders(request.credential);
         if (closing)
             throw NetworkError("the HTTP client is gone");
         OwnedReply reply(start(*network, request, url));
@@ -301,11 +301,11 @@ QCoro::Task<std::unique_ptr<HttpStream>> HttpClient::stream(Request request)
     request.body.clear();
     // The length test counts the bytes as sent; decompression would change them.
     request.headers.emplaceBack("Accept-Encoding", "identity");
+    checkHeaders(request.headers);
+    checkHeaders(request.credential);
     QUrl url = request.url;
     for (int hop = 0;; ++hop) {
         checkAddress(url);
-        checkHeaders(request.headers);
-        checkHeaders(request.credential);
         if (closing)
             throw NetworkError("the HTTP client is gone");
         OwnedReply reply(start(*downloads, request, url));
