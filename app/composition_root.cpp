@@ -6,6 +6,7 @@
 #include "media_cache.h"
 #include "play_journal.h"
 #include "power.h"
+#include "program_store.h"
 
 #include <QDir>
 #include <QStandardPaths>
@@ -19,6 +20,7 @@ CompositionRoot::CompositionRoot(
     , client(std::make_unique<KrovaApi>(bindings.keyValueStore, trust, http.get()))
     , cache(std::make_unique<MediaCache>(std::move(mediaDirectory), trust, *http))
     , journal(std::make_unique<PlayJournal>(defaultDataDirectory(), scheduler))
+    , programs(std::make_unique<ProgramStore>(defaultDataDirectory()))
     , power(std::make_shared<PowerControl>(bindings.wakeLock))
 { }
 
@@ -44,7 +46,7 @@ QString CompositionRoot::defaultDataDirectory()
 AppServices CompositionRoot::services()
 {
     return { client.get(),
-        ScreenServices { &scheduler, power, cache.get(), &trust, journal.get() } };
+        ScreenServices { &scheduler, power, cache.get(), &trust, journal.get(), programs.get() } };
 }
 
 } // namespace krova

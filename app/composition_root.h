@@ -15,6 +15,7 @@ class HttpClient;
 class KrovaApi;
 class MediaCache;
 class PlayJournal;
+class ProgramStore;
 class PowerControl;
 
 // Makes every service of the player once, from the build settings and what the
@@ -49,6 +50,7 @@ private:
     std::unique_ptr<KrovaApi> client;
     std::unique_ptr<MediaCache> cache;
     std::unique_ptr<PlayJournal> journal;
+    std::unique_ptr<ProgramStore> programs;
     std::shared_ptr<PowerControl> power;
 };
 

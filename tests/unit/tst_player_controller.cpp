@@ -46,8 +46,9 @@ struct Rig
     ManualScheduler clock;
     RecordingCache cache;
     std::unique_ptr<PlayJournal> journal = std::make_unique<PlayJournal>(data.path(), clock);
+    ProgramStore programs { data.path() };
     std::unique_ptr<PlayerController> controller
-        = std::make_unique<PlayerController>(&api, clock, cache, *journal);
+        = std::make_unique<PlayerController>(&api, clock, cache, *journal, &programs);
     int reboots = 0;
     bool autoShow = true;
 
@@ -464,6 +465,42 @@ private slots:
         rig.controller->stop();
         QVERIFY(rig.api.fetches.last()->cancelled);
         QVERIFY(rig.api.heartbeats.last()->cancelled);
+    }
+
+    // What played last is kept with the token it came with: a start plays it
+    // at once while the first fetch is under way, and the fetch then follows
+    // the usual rules.
+    void startPlaysTheStoredProgramWhileItFetches()
+    {
+        Rig rig;
+        rig.startWith({ { "revision", 4 }, { "items", items({ item("a"), item("b") }) } });
+        rig.controller.reset();
+
+        rig.controller = std::make_unique<PlayerController>(
+            &rig.api, rig.clock, rig.cache, *rig.journal, &rig.programs);
+        rig.controller->start();
+        QCOMPARE(rig.controller->status(), LinkStatus::connecting);
+        QCOMPARE(rig.current(), QString("a"));
+        const qint64 epoch = rig.controller->epoch();
+        rig.api.fetches.last()->answer(
+            program({ { "revision", 4 }, { "items", items({ item("a"), item("b") }) } }));
+        QCOMPARE(rig.controller->status(), LinkStatus::online);
+        QCOMPARE(rig.controller->epoch(), epoch); // the same revision changes nothing
+
+        rig.answerNextFetch({ { "revision", 5 }, { "items", items({ item("c") }) } });
+        QCOMPARE(rig.current(), QString("c"));
+        QCOMPARE(rig.programs.load(rig.api.tokenTag())->revision().toDouble(), 5.0);
+
+        // Another token never plays it; a rejected token forgets it.
+        KrovaApiTestAccess::saveToken(rig.api, "another-token");
+        PlayerController other(&rig.api, rig.clock, rig.cache, *rig.journal, &rig.programs);
+        other.start();
+        QVERIFY(!other.program());
+        other.dispose();
+        KrovaApiTestAccess::saveToken(rig.api, "device-token");
+        rig.controller->refreshNow();
+        rig.api.fetches.last()->fail(UnauthorizedException());
+        QVERIFY(!rig.programs.load(rig.api.tokenTag()));
     }
 
     void playEventsCarryTheItemAndTheTime()

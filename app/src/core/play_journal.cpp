@@ -1,5 +1,7 @@
 #include "play_journal.h"
 
+#include "private_file.h"
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
@@ -120,8 +122,7 @@ PlayJournal::PlayJournal(QString journalFolder, Scheduler &timers)
     : folder(std::move(journalFolder))
     , scheduler(timers)
 {
-    QDir().mkpath(folder);
-    ::chmod(encoded(folder).constData(), 0700);
+    makePrivateFolder(folder);
     load();
 }
 
@@ -146,31 +147,17 @@ QString PlayJournal::filePath() const
 
 void PlayJournal::load()
 {
-    const QByteArray path = encoded(filePath());
-    const int input = ::open(path.constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (input < 0) {
-        if (errno != ENOENT)
-            setAside(QStringLiteral("it could not be opened"));
+    const QString path = filePath();
+    const std::optional<QByteArray> read = readPrivateFile(path);
+    if (!read) {
+        struct stat info
+        {
+        };
+        if (::lstat(encoded(path).constData(), &info) == 0)
+            setAside(QStringLiteral("it is not a private file"));
         return;
     }
-    QByteArray content;
-    bool readable = isOurFile(input);
-    while (readable) {
-        char buffer[65536];
-        const ssize_t n = ::read(input, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            readable = false;
-        if (n <= 0)
-            break;
-        content.append(buffer, n);
-    }
-    if (!readable) {
-        ::close(input);
-        setAside(QStringLiteral("it is not a private file"));
-        return;
-    }
+    const QByteArray &content = *read;
 
     std::deque<JournalEntry> loaded;
     quint64 highest = 0;
@@ -213,14 +200,12 @@ void PlayJournal::load()
         start = end + 1;
     }
     if (!valid) {
-        ::close(input);
         setAside(QStringLiteral("it is not a play journal"));
         return;
     }
     // Later lines must not be glued to a torn one.
-    if (goodEnd < content.size() && ::ftruncate(input, goodEnd) != 0)
+    if (goodEnd < content.size() && !replacePrivateFile(path, content.left(goodEnd)))
         damaged = true;
-    ::close(input);
 
     while (qsizetype(loaded.size()) > maxEvents)
         loaded.pop_front();
@@ -332,33 +317,15 @@ void PlayJournal::sync()
 
 void PlayJournal::rewrite()
 {
-    const QString temporary = filePath() + QStringLiteral(".new");
-    const QByteArray temporaryPath = encoded(temporary);
-    ::unlink(temporaryPath.constData());
-    const int output = ::open(
-        temporaryPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (output < 0)
-        return;
     QByteArray content;
     for (const JournalEntry &entry : entries)
         content += eventLine(entry);
-    if (!writeAll(output, content) || ::fdatasync(output) != 0
-        || ::rename(temporaryPath.constData(), encoded(filePath()).constData()) != 0) {
-        ::close(output);
-        ::unlink(temporaryPath.constData());
+    if (!replacePrivateFile(filePath(), content))
         return;
-    }
     // Reopened for appending at the next write.
-    ::close(output);
     if (fd >= 0)
         ::close(fd);
     fd = -1;
-    // The rename itself must survive a power cut.
-    const int directory = ::open(encoded(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory >= 0) {
-        ::fsync(directory);
-        ::close(directory);
-    }
     linesInFile = size();
     damaged = false;
     ++syncs;

@@ -40,12 +40,13 @@ QString textOf(LinkStatus status)
 }
 
 PlayerController::PlayerController(KrovaApi *client, Scheduler &timers, MediaCache &mediaCache,
-    PlayJournal &playJournal, QObject *parent)
+    PlayJournal &playJournal, ProgramStore *programStore, QObject *parent)
     : QObject(parent)
     , api(client)
     , scheduler(timers)
     , cache(mediaCache)
     , journal(playJournal)
+    , programs(programStore)
 { }
 
 PlayerController::~PlayerController()
@@ -69,6 +70,11 @@ void PlayerController::start()
     fetchedThisRun = false;
     isUnpaired = false;
     linkStatus = LinkStatus::connecting;
+    // What played last goes on while the service is asked, or cannot be.
+    if (!appliedProgram && programs && api) {
+        if (ProgramPtr stored = programs->load(api->tokenTag()))
+            _applyProgram(std::move(stored));
+    }
     notify();
     _tickProgram(true);
     _tickHeartbeat();
@@ -156,10 +162,13 @@ QCoro::Task<> PlayerController::_tickProgram(bool force)
         const bool revisionChanged = !appliedRevision || !(fetched->revision() == *appliedRevision);
         const bool playlistChanged
             = appliedProgram && fetched->playlistId() != appliedProgram->playlistId();
-        if (revisionChanged || playlistChanged)
+        if (revisionChanged || playlistChanged) {
             _applyProgram(std::move(fetched));
-        else
+            if (programs && api)
+                programs->save(*appliedProgram, api->tokenTag());
+        } else {
             notify();
+        }
     } catch (const UnauthorizedException &) {
         release();
         if (isCurrent())
@@ -306,6 +315,9 @@ QCoro::Task<> PlayerController::_tickHeartbeat()
 
 void PlayerController::_handleUnpaired()
 {
+    // The token was rejected: nothing of it is played again.
+    if (programs)
+        programs->clear();
     isUnpaired = true;
     stop();
     notify();

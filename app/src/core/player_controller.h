@@ -4,6 +4,7 @@
 #include "media_cache.h"
 #include "models.h"
 #include "play_journal.h"
+#include "program_store.h"
 #include "scheduler.h"
 
 #include <QList>
@@ -50,10 +51,11 @@ public:
     // A pass through a program whose items all end at once takes this long.
     static constexpr std::chrono::milliseconds shortestPass { 1000 };
 
-    // The client, the clock, the media cache and the journal are borrowed and
-    // must outlive the controller.
+    // The client, the clock, the media cache, the journal and the program
+    // store are borrowed and must outlive the controller. Without a program
+    // store nothing is kept for a start without the service.
     PlayerController(KrovaApi *api, Scheduler &scheduler, MediaCache &cache, PlayJournal &journal,
-        QObject *parent = nullptr);
+        ProgramStore *programs = nullptr, QObject *parent = nullptr);
     ~PlayerController() override;
 
     void start();
@@ -114,6 +116,7 @@ private:
     Scheduler &scheduler;
     MediaCache &cache;
     PlayJournal &journal;
+    ProgramStore *programs;
     quint64 pollsStarted = 0;
     bool fetchedThisRun = false;
     // Present while a request of this kind waits; destroying it cancels the

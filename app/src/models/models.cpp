@@ -489,7 +489,8 @@ QString ProgramItem::absoluteSrc(QStringView origin) const
 
 Program::Program(Key, JsonNumber revision, std::optional<QString> playlistId,
     std::optional<QString> playlistName, qint64 rotate, JsonNumber rebootToken,
-    std::optional<DateTime> nextWakeAt, QList<ProgramItemPtr> items)
+    std::optional<DateTime> nextWakeAt, QList<ProgramItemPtr> items,
+    std::shared_ptr<const Json> document)
     : m_revision(revision)
     , m_playlistId(std::move(playlistId))
     , m_playlistName(std::move(playlistName))
@@ -497,6 +498,7 @@ Program::Program(Key, JsonNumber revision, std::optional<QString> playlistId,
     , m_rebootToken(rebootToken)
     , m_nextWakeAt(std::move(nextWakeAt))
     , m_items(std::move(items))
+    , m_document(std::move(document))
 { }
 
 ProgramPtr Program::fromJson(const Json &document)
@@ -516,7 +518,8 @@ ProgramPtr Program::fromJson(const Json &document)
     auto nextWakeAt = readWakeTime(read);
     auto items = readItems(read);
     return std::make_shared<const Program>(Key(), revision, std::move(playlistId),
-        std::move(playlistName), rotate, rebootToken, std::move(nextWakeAt), std::move(items));
+        std::move(playlistName), rotate, rebootToken, std::move(nextWakeAt), std::move(items),
+        std::make_shared<const Json>(document));
 }
 
 } // namespace krova

@@ -180,11 +180,14 @@ public:
         return m_nextWakeAt;
     }
     [[nodiscard]] const QList<ProgramItemPtr> &items() const noexcept { return m_items; }
+    // The document the program was decoded from, as it came.
+    [[nodiscard]] const nlohmann::json &document() const noexcept { return *m_document; }
 
     // Public for std::make_shared only; Key keeps construction inside fromJson.
     Program(Key, JsonNumber revision, std::optional<QString> playlistId,
         std::optional<QString> playlistName, qint64 rotate, JsonNumber rebootToken,
-        std::optional<DateTime> nextWakeAt, QList<ProgramItemPtr> items);
+        std::optional<DateTime> nextWakeAt, QList<ProgramItemPtr> items,
+        std::shared_ptr<const nlohmann::json> document);
 
 private:
     JsonNumber m_revision;
@@ -194,6 +197,7 @@ private:
     JsonNumber m_rebootToken;
     std::optional<DateTime> m_nextWakeAt;
     QList<ProgramItemPtr> m_items;
+    std::shared_ptr<const nlohmann::json> m_document;
 };
 
 } // namespace krova

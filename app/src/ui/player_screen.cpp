@@ -106,7 +106,7 @@ PlayerController &PlayerScreen::ctl()
 {
     if (!_ctl)
         _ctl = std::make_unique<PlayerController>(
-            client, *services.scheduler, *services.cache, *services.journal);
+            client, *services.scheduler, *services.cache, *services.journal, services.programs);
     return *_ctl;
 }
 
@@ -328,9 +328,11 @@ QCoro::Task<> PlayerScreen::_unpair()
         // The token is still stored: keep playing, as if nothing had been asked.
         co_return;
     }
-    // No other token may send them.
+    // No other token may send them, nor play its program.
     if (services.journal)
         services.journal->clear();
+    if (services.programs)
+        services.programs->clear();
     unpaired();
 }
 

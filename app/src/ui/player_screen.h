@@ -31,6 +31,7 @@ struct ScreenServices
     MediaCache *cache = nullptr;
     const TrustConfig *trust = nullptr;
     PlayJournal *journal = nullptr;
+    ProgramStore *programs = nullptr;
 };
 
 // Shown while the device is paired; keyed "player-N", so a new key means a new
