@@ -389,6 +389,62 @@ private slots:
         QCOMPARE(rig->scheduler.reports, 0);
     }
 
+    // Without the service or the network an image shows the last copy that
+    // was fetched and decoded for its address; an answer that says the image
+    // is not there is an error as before. The copy goes with the item.
+    void unreachableImageShowsItsLastGoodCopy_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<bool>("fallsBack");
+        QTest::addRow("service error") << "503" << true;
+        QTest::addRow("answer cut short") << "cut" << true;
+        QTest::addRow("not found") << "404" << false;
+    }
+    void unreachableImageShowsItsLastGoodCopy()
+    {
+        QFETCH(QString, failure);
+        QFETCH(bool, fallsBack);
+        QTemporaryDir folder;
+        HttpClient http(serviceTrust->tls());
+        MediaCache cache(folder.filePath("krova_media"), *serviceTrust, http);
+        const QString path = nextPath("kept.png");
+        const ProgramItemPtr shownItem = item("file", service.origin() + path);
+        ItemViewContext context = contextFor(shownItem);
+        context.cache = &cache;
+
+        QVERIFY(answer(path, 200, "not a picture"));
+        QVERIFY(answer(path, 200, solidPng({ 64, 48 }, red)));
+        if (failure == "cut")
+            QVERIFY(service.script(Json { { "path", path.toStdString() }, { "status", 200 },
+                { "body", std::string(4096, 'x') }, { "truncate", true } }));
+        else
+            QVERIFY(answer(path, failure.toInt(), "{}", -1, 0, "application/json"));
+        {
+            Shown undecodable(*engine, "ImageItemView", context);
+            QTRY_VERIFY_WITH_TIMEOUT(undecodable.as<ImageItemView>()->bytes().has_value(), 20'000);
+            QVERIFY(!cache.lastImage(*shownItem)); // nothing good to keep yet
+        }
+        {
+            Shown good(*engine, "ImageItemView", context);
+            QTRY_COMPARE_WITH_TIMEOUT(good.centre(), red, 20'000);
+        }
+        QVERIFY(cache.lastImage(*shownItem));
+
+        const int reportsBefore = rig->scheduler.reports;
+        Shown failed(*engine, "ImageItemView", context);
+        if (fallsBack) {
+            QTRY_COMPARE_WITH_TIMEOUT(failed.centre(), red, 20'000);
+            QCOMPARE(rig->scheduler.reports, reportsBefore);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(rig->scheduler.reports, reportsBefore + 1, 20'000);
+            QVERIFY(failed.as<ImageItemView>()->picture().isNull());
+        }
+        QVERIFY(cache.lastImage(*shownItem)); // a failure keeps the copy
+
+        cache.prune({});
+        QVERIFY(!cache.lastImage(*shownItem));
+    }
+
     void renderRefreshKeepsThePictureUntilANewOne()
     {
         const QString path = nextPath("clock.png");

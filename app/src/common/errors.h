@@ -22,6 +22,20 @@ private:
     std::string m_message;
 };
 
+// A media request answered with a status other than 200 (and not 401).
+class MediaStatusError : public KrovaException
+{
+public:
+    explicit MediaStatusError(int status)
+        : KrovaException("media " + std::to_string(status))
+        , m_status(status)
+    { }
+    [[nodiscard]] int status() const noexcept { return m_status; }
+
+private:
+    int m_status;
+};
+
 // The service answered 401: the device token was rejected. Carries no message
 // and is never displayed.
 class UnauthorizedException : public std::exception

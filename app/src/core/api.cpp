@@ -417,7 +417,7 @@ QCoro::Task<QByteArray> KrovaApi::fetchBytes(QString url, QObject *owner)
     if (answer.status == 401)
         throw UnauthorizedException();
     if (answer.status != 200)
-        throw KrovaException("media " + std::to_string(answer.status));
+        throw MediaStatusError(answer.status);
     co_return answer.body;
 }
 

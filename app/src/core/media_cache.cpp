@@ -2,6 +2,7 @@
 
 #include "errors.h"
 #include "http_client.h"
+#include "private_file.h"
 
 #include <QDir>
 #include <QFile>
@@ -302,6 +303,25 @@ void MediaCache::discard(const ProgramItem &item, const CachedFile &file)
     removeQuietly(path);
 }
 
+QString MediaCache::imageKeyFor(const QString &videoKey)
+{
+    return videoKey.chopped(4) + QStringLiteral(".image");
+}
+
+void MediaCache::keepImage(const ProgramItem &item, const QByteArray &bytes)
+{
+    if (!state->makeDir())
+        return;
+    replacePrivateFile(state->dir + u'/' + imageKeyFor(state->keyFor(item)), bytes);
+}
+
+std::optional<QByteArray> MediaCache::lastImage(const ProgramItem &item) const
+{
+    if (state->dirState() != DirState::Usable)
+        return std::nullopt;
+    return readPrivateFile(state->dir + u'/' + imageKeyFor(state->keyFor(item)));
+}
+
 QCoro::Task<> MediaCache::prune(QList<ProgramItemPtr> items)
 {
     const std::shared_ptr<State> shared = state;
@@ -311,6 +331,8 @@ QCoro::Task<> MediaCache::prune(QList<ProgramItemPtr> items)
     for (const ProgramItemPtr &item : std::as_const(items)) {
         if (item && item->kind() == u"file" && item->type() == u"VIDEO")
             keep.insert(shared->keyFor(*item));
+        else if (item && item->kind() != u"embed")
+            keep.insert(imageKeyFor(shared->keyFor(*item)));
     }
     // A snapshot: deleting while reading the folder could skip entries.
     const QStringList names

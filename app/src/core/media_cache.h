@@ -95,6 +95,13 @@ public:
     // new copy replaces it; never follows a symbolic link.
     void discard(const ProgramItem &item, const CachedFile &file);
 
+    // The last good copy of an image or rendered image, for the showing whose
+    // fetch fails while the service or the network is down. Kept per address,
+    // owner-only, until the item leaves the program (prune).
+    void keepImage(const ProgramItem &item, const QByteArray &bytes);
+    [[nodiscard]] std::optional<QByteArray> lastImage(const ProgramItem &item) const;
+    [[nodiscard]] static QString imageKeyFor(const QString &videoKey);
+
     // Downloads the item's media in the background unless its file is there,
     // at most one download per key. `headers` go only to the origin of the
     // item's address, never across a redirect to another one.

@@ -42,8 +42,8 @@ ProgramPtr ProgramStore::load(const QByteArray &tokenTag) const
         return nullptr;
     const Json stored = Json::parse(content->toStdString(), nullptr, /*allow_exceptions=*/false);
     if (!stored.is_object() || !stored.contains("tag") || !stored["tag"].is_string()
-        || stored["tag"].get<std::string>() != tokenTag.toStdString()
-        || !stored.contains("program") || !stored["program"].is_object())
+        || stored["tag"].get<std::string>() != tokenTag.toStdString() || !stored.contains("program")
+        || !stored["program"].is_object())
         return nullptr;
     try {
         return Program::fromJson(stored["program"]);

@@ -1,6 +1,7 @@
 #include "image_canvas.h"
 
 #include "errors.h"
+#include "media_cache.h"
 
 #include <QBuffer>
 #include <QImageReader>
@@ -60,17 +61,26 @@ QCoro::Task<> ImageCanvas::_load(bool reportFailure)
     const QPointer<ImageCanvas> self(this);
     const ItemViewContext viewContext = context();
     std::optional<QByteArray> body;
+    // Without the service or the network, the last good copy is shown.
+    bool unreachable = false;
     try {
         if (!viewContext.api)
             throw NetworkError("no service client");
         // The fetch ends with the view.
         body = co_await viewContext.api->fetchBytes(
             viewContext.item->absoluteSrc(viewContext.api->serviceOrigin()), this);
+    } catch (const NetworkError &) {
+        unreachable = true;
+    } catch (const MediaStatusError &error) {
+        unreachable = error.status() >= 500;
     } catch (...) {
-        // Every failure counts alike here, a rejected token too: views never unpair.
+        // Every other failure counts alike here, a rejected token too: views never unpair.
     }
     if (!self)
         co_return;
+    const bool fetched = bool(body);
+    if (!body && unreachable && viewContext.cache)
+        body = viewContext.cache->lastImage(*viewContext.item);
     if (!body) {
         loading = false;
         markReady();
@@ -83,6 +93,8 @@ QCoro::Task<> ImageCanvas::_load(bool reportFailure)
     QImage picture = co_await QtConcurrent::run(decode, *body);
     if (!self)
         co_return;
+    if (fetched && !picture.isNull() && viewContext.cache)
+        viewContext.cache->keepImage(*viewContext.item, *body);
     loading = false;
     setPicture(std::move(*body), std::move(picture));
 }
