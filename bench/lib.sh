@@ -277,12 +277,20 @@ start_player() {
     mkdir -p "$home/config/krova" "$home/tmp" "$home/data" "$home/cache"
     chmod 700 "$home/config" "$home/config/krova" "$home/tmp"
     (umask 077 && printf '[General]\nkrova.deviceToken=%s\n' "$token" >"$home/config/krova/krova_player.conf")
+    launch_player "$home"
+}
+
+# Starts the player again with the home under $1 as an earlier start_player
+# left it (token, last program, caches); sets player_pid and player_tmp.
+launch_player() {
+    local home=$1
     player_tmp=$home/tmp
     local extra=()
     read -r -a extra <<<"${KROVA_BENCH_PLAYER_ENV:-}"
     XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache \
         TMPDIR=$home/tmp QTWEBENGINE_DISABLE_SANDBOX=1 spawn "$home/player.log" env "${extra[@]}" "$player"
     player_pid=$spawned_pid
+    [ "${2:-}" != --no-wait ] || return 0
     local i
     for i in $(seq 300); do
         window_geometry "krova player" >/dev/null && break

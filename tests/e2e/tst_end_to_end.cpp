@@ -234,6 +234,7 @@ private slots:
     void raisedRebootTokenRestartsThePlayerScreen();
     void startWithStoredTokenFetchesTheProgramOnce();
     void noPlayIsLostToAKillOrAStop();
+    void restartsWithoutTheServiceAndPlaysFromDisk();
     void operatorUnpairsWithU();
 
 private:
@@ -1008,6 +1009,78 @@ void EndToEnd::noPlayIsLostToAKillOrAStop()
     QVERIFY(service->writeProgram(program({ redItem, blueItem, webItem }, 2)));
     failure = startPlayer();
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
+}
+
+// A power cut takes the router with the screen: the player comes back first
+// and plays what it had, from disk, until the service answers again.
+void EndToEnd::restartsWithoutTheServiceAndPlaysFromDisk()
+{
+    QVERIFY(service->writeProgram(program({ redItem, blueItem, clipItem }, 2)));
+    // The program has arrived, the video is in the cache and each image has
+    // shown at least once, so there is a copy of each to fall back on.
+    QSet<QString> seen;
+    const bool played = watch(
+        afterPollMs + 30'000, QStringLiteral("before-power-cut"),
+        [&](const Frame &) {
+            return seen.contains(QStringLiteral("video")) && seen.contains(QStringLiteral("red"))
+                && seen.contains(QStringLiteral("blue")) && QFile::exists(clipCachePath());
+        },
+        [&](const Frame &frame) { seen.insert(frame.dominant); });
+    QVERIFY2(played,
+        qPrintable(QStringLiteral("the program of two images and a video did not play; seen: %1")
+                       .arg(QStringList(seen.begin(), seen.end()).join(u' '))));
+    stopPlayer();
+    QCOMPARE(player.exitCode(), 0);
+    QVERIFY2(service->stop(), "the service did not shut down cleanly");
+    const QStringList receivedBefore = receivedPlays();
+
+    QString failure = startPlayer();
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    // Everything comes from disk: the images from their last good copies,
+    // the video from the cache. The chip says the service is not there.
+    seen.clear();
+    int chipMissing = 0;
+    const bool fromDisk = watch(
+        30'000, QStringLiteral("offline-start"),
+        [&](const Frame &) {
+            return seen.contains(QStringLiteral("video")) && seen.contains(QStringLiteral("red"))
+                && seen.contains(QStringLiteral("blue"));
+        },
+        [&](const Frame &frame) {
+            if (frame.dominant != QLatin1String("black") && !frame.chip())
+                ++chipMissing;
+            seen.insert(frame.dominant);
+            keepShot(QStringLiteral("offline-start-%1").arg(frame.dominant), frame);
+        });
+    QVERIFY2(fromDisk,
+        qPrintable(QStringLiteral("started without the service, the player did not play its last "
+                                  "program; seen: %1")
+                       .arg(QStringList(seen.begin(), seen.end()).join(u' '))));
+    QVERIFY2(chipMissing == 0,
+        qPrintable(QStringLiteral("the chip was missing in %1 screenshots without the service")
+                       .arg(chipMissing)));
+    const QStringList offlinePlays = journaledPlays();
+    QVERIFY2(offlinePlays.size() >= 3, "the showings without the service were not recorded");
+    for (const QString &time : offlinePlays)
+        QVERIFY2(!receivedBefore.contains(time), "a play of this run was received before it ran");
+
+    // The service returns: what was played meanwhile arrives, and a new
+    // revision is applied at the next poll.
+    failure = startService();
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QVERIFY2(waitFor(afterPollMs,
+                 [&] {
+                     const QStringList received = receivedPlays();
+                     return std::all_of(offlinePlays.begin(), offlinePlays.end(),
+                         [&](const QString &time) { return received.contains(time); });
+                 }),
+        qPrintable(QStringLiteral("plays recorded without the service did not arrive: %1")
+                       .arg(offlinePlays.join(u' ')) + portNote));
+    QVERIFY(service->writeProgram(program({ redItem, blueItem, webItem }, 2)));
+    QVERIFY2(watch(afterPollMs + 15'000, QStringLiteral("new-revision-after-offline-start"),
+                 [](const Frame &frame) { return frame.dominant == QLatin1String("web"); }),
+        qPrintable(QStringLiteral("the new revision did not play after the service returned")
+            + portNote));
 }
 
 void EndToEnd::operatorUnpairsWithU()
