@@ -1031,8 +1031,8 @@ void EndToEnd::restartsWithoutTheServiceAndPlaysFromDisk()
                        .arg(QStringList(seen.begin(), seen.end()).join(u' '))));
     stopPlayer();
     QCOMPARE(player.exitCode(), 0);
-    QVERIFY2(service->stop(), "the service did not shut down cleanly");
     const QStringList receivedBefore = receivedPlays();
+    QVERIFY2(service->stop(), "the service did not shut down cleanly");
 
     QString failure = startPlayer();
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
