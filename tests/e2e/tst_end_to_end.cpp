@@ -1075,12 +1075,13 @@ void EndToEnd::restartsWithoutTheServiceAndPlaysFromDisk()
                          [&](const QString &time) { return received.contains(time); });
                  }),
         qPrintable(QStringLiteral("plays recorded without the service did not arrive: %1")
-                       .arg(offlinePlays.join(u' ')) + portNote));
+                       .arg(offlinePlays.join(u' '))
+            + portNote));
     QVERIFY(service->writeProgram(program({ redItem, blueItem, webItem }, 2)));
     QVERIFY2(watch(afterPollMs + 15'000, QStringLiteral("new-revision-after-offline-start"),
                  [](const Frame &frame) { return frame.dominant == QLatin1String("web"); }),
-        qPrintable(QStringLiteral("the new revision did not play after the service returned")
-            + portNote));
+        qPrintable(
+            QStringLiteral("the new revision did not play after the service returned") + portNote));
 }
 
 void EndToEnd::operatorUnpairsWithU()
