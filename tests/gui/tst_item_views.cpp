@@ -398,6 +398,7 @@ private slots:
         QTest::addColumn<bool>("fallsBack");
         QTest::addRow("service error") << "503" << true;
         QTest::addRow("answer cut short") << "cut" << true;
+        QTest::addRow("no answer") << "hang" << true;
         QTest::addRow("not found") << "404" << false;
     }
     void unreachableImageShowsItsLastGoodCopy()
@@ -417,6 +418,8 @@ private slots:
         if (failure == "cut")
             QVERIFY(service.script(Json { { "path", path.toStdString() }, { "status", 200 },
                 { "body", std::string(4096, 'x') }, { "truncate", true } }));
+        else if (failure == "hang")
+            QVERIFY(service.script(Json { { "path", path.toStdString() }, { "hang", true } }));
         else
             QVERIFY(answer(path, failure.toInt(), "{}", -1, 0, "application/json"));
         {
@@ -432,6 +435,13 @@ private slots:
 
         const int reportsBefore = rig->scheduler.reports;
         Shown failed(*engine, "ImageItemView", context);
+        if (failure == "hang") {
+            // Shown while the request still waits, once it has waited long enough.
+            QTRY_COMPARE_WITH_TIMEOUT(requestsFor(path), 3, 20'000);
+            viewClock.advance(ImageCanvas::unansweredWait - 1s);
+            QVERIFY(failed.as<ImageItemView>()->picture().isNull());
+            viewClock.advance(1s);
+        }
         if (fallsBack) {
             QTRY_COMPARE_WITH_TIMEOUT(failed.centre(), red, 20'000);
             QCOMPARE(rig->scheduler.reports, reportsBefore);

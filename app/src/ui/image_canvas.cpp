@@ -57,9 +57,14 @@ QCoro::Task<> ImageCanvas::_load(bool reportFailure)
     if (loading)
         co_return;
     loading = true;
+    copyShown = false;
+    ++loads;
     // Copies: the view may be gone when the fetch completes.
     const QPointer<ImageCanvas> self(this);
     const ItemViewContext viewContext = context();
+    // A refresh keeps the picture on show anyway.
+    if (image.isNull() && viewContext.cache && viewContext.scheduler)
+        copyTimer = viewContext.scheduler->singleShot(unansweredWait, [this] { _showLastCopy(); });
     std::optional<QByteArray> body;
     // Without the service or the network, the last good copy is shown.
     bool unreachable = false;
@@ -78,7 +83,13 @@ QCoro::Task<> ImageCanvas::_load(bool reportFailure)
     }
     if (!self)
         co_return;
+    copyTimer.reset();
     const bool fetched = bool(body);
+    if (!body && unreachable && copyShown) {
+        // The copy is on screen already.
+        loading = false;
+        co_return;
+    }
     if (!body && unreachable && viewContext.cache)
         body = viewContext.cache->lastImage(*viewContext.item);
     if (!body) {
@@ -95,8 +106,31 @@ QCoro::Task<> ImageCanvas::_load(bool reportFailure)
         co_return;
     if (fetched && !picture.isNull() && viewContext.cache)
         viewContext.cache->keepImage(*viewContext.item, *body);
+    // A fresh body that does not decode leaves a copy on show as it is.
     loading = false;
+    if (copyShown && picture.isNull())
+        co_return;
+    copyShown = false;
     setPicture(std::move(*body), std::move(picture));
+}
+
+QCoro::Task<> ImageCanvas::_showLastCopy()
+{
+    copyTimer.reset();
+    const ItemViewContext viewContext = context();
+    if (!loading || !viewContext.cache)
+        co_return;
+    const std::optional<QByteArray> copy = viewContext.cache->lastImage(*viewContext.item);
+    if (!copy)
+        co_return;
+    const QPointer<ImageCanvas> self(this);
+    const quint64 load = loads;
+    QImage picture = co_await QtConcurrent::run(decode, *copy);
+    // The fetch may have answered meanwhile: its picture wins.
+    if (!self || load != loads || !loading || picture.isNull())
+        co_return;
+    copyShown = true;
+    setPicture(*copy, std::move(picture));
 }
 
 void ImageCanvas::setPicture(QByteArray bytes, QImage picture)

@@ -1,11 +1,14 @@
 #pragma once
 
 #include "item_view.h"
+#include "scheduler.h"
 
 #include <QByteArray>
 #include <QImage>
 #include <QRectF>
 #include <QtQml/qqmlregistration.h>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
@@ -34,6 +37,10 @@ public:
     // Texture sides beyond this are not safe on every GPU; larger pictures are
     // decoded scaled down to fit.
     static constexpr int maxPictureSide = 8192;
+    // A fetch still unanswered after this long shows the last good copy, if
+    // there is one, while it goes on: a network that swallows packets must
+    // not keep the picture from the screen until the request gives up.
+    static constexpr std::chrono::seconds unansweredWait { 5 };
 
 signals:
     void pictureChanged();
@@ -45,6 +52,8 @@ protected:
     // is set. The fetch ends when the view goes, and then nothing is reported.
     // Does nothing while an earlier load is still under way.
     QCoro::Task<> _load(bool reportFailure);
+    // Decodes and shows the last good copy unless a fetched picture came first.
+    QCoro::Task<> _showLastCopy();
     // Replaces the body and the picture decoded from it.
     void setPicture(QByteArray bytes, QImage picture);
 
@@ -56,6 +65,10 @@ private:
     QImage image;
     bool imageChanged = false;
     bool loading = false;
+    // Counts loads; a last copy shows only while the load it stands in for runs.
+    quint64 loads = 0;
+    bool copyShown = false;
+    std::unique_ptr<Timer> copyTimer;
 };
 
 } // namespace krova
