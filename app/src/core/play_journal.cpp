@@ -92,30 +92,6 @@ std::optional<JournalEntry> entryOf(const Json &record)
     return entry;
 }
 
-bool writeAll(int fd, const QByteArray &bytes)
-{
-    qsizetype written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        written += n;
-    }
-    return true;
-}
-
-// Ours alone: a regular file of this user, made owner-only.
-bool isOurFile(int fd)
-{
-    struct stat info
-    {
-    };
-    return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()
-        && ::fchmod(fd, 0600) == 0;
-}
-
 } // namespace
 
 PlayJournal::PlayJournal(QString journalFolder, Scheduler &timers)
@@ -232,7 +208,7 @@ bool PlayJournal::openForAppend()
         O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (opened < 0)
         return false;
-    if (!isOurFile(opened)) {
+    if (!isPrivateFile(opened)) {
         ::close(opened);
         return false;
     }

@@ -10,8 +10,6 @@
 
 namespace krova {
 
-namespace {
-
 bool writeAll(int fd, const QByteArray &bytes)
 {
     qsizetype written = 0;
@@ -26,7 +24,14 @@ bool writeAll(int fd, const QByteArray &bytes)
     return true;
 }
 
-} // namespace
+bool isPrivateFile(int fd)
+{
+    struct stat info
+    {
+    };
+    return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()
+        && ::fchmod(fd, 0600) == 0;
+}
 
 bool makePrivateFolder(const QString &folder)
 {
@@ -38,12 +43,8 @@ std::optional<QByteArray> readPrivateFile(const QString &path)
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
-    struct stat info
-    {
-    };
     std::optional<QByteArray> content;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()
-        && ::fchmod(fd, 0600) == 0) {
+    if (isPrivateFile(fd)) {
         content.emplace();
         char buffer[65536];
         while (true) {

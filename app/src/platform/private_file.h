@@ -18,5 +18,9 @@ bool makePrivateFolder(const QString &folder);
 // Replaces the file with `content` so that a power cut leaves the old file or
 // the new one, never a mix: a new file beside it, flushed, renamed over it.
 bool replacePrivateFile(const QString &path, const QByteArray &content);
+// Whether the open file is a regular file of this user; makes it owner-only.
+[[nodiscard]] bool isPrivateFile(int fd);
+// Writes all of `bytes`, through short writes and interruptions.
+bool writeAll(int fd, const QByteArray &bytes);
 
 } // namespace krova
