@@ -22,7 +22,9 @@ CompositionRoot::CompositionRoot(
     , journal(std::make_unique<PlayJournal>(defaultDataDirectory(), scheduler))
     , programs(std::make_unique<ProgramStore>(defaultDataDirectory()))
     , power(std::make_shared<PowerControl>(bindings.wakeLock))
-{ }
+{
+    http->setProxies(proxySettings);
+}
 
 CompositionRoot::~CompositionRoot() = default;
 
@@ -46,7 +48,8 @@ QString CompositionRoot::defaultDataDirectory()
 AppServices CompositionRoot::services()
 {
     return { client.get(),
-        ScreenServices { &scheduler, power, cache.get(), &trust, journal.get(), programs.get() } };
+        ScreenServices { &scheduler, power, cache.get(), &trust, journal.get(), programs.get(),
+            &proxySettings } };
 }
 
 } // namespace krova

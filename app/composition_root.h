@@ -1,7 +1,9 @@
 #pragma once
 
 #include "platform_plugins.h"
+#include "proxy_settings.h"
 #include "scheduler.h"
+#include "service_watchdog.h"
 #include "trust_config.h"
 #include "ui/krova_player_app.h"
 #include "video_component.h"
@@ -18,10 +20,11 @@ class PlayJournal;
 class ProgramStore;
 class PowerControl;
 
-// Makes every service of the player once, from the build settings and what the
-// plug-in binding step bound, and owns them for the life of the application:
-// the trust settings, the clock, the HTTP client, the service client, the
-// media cache and the power requests. Screens and views get them handed down;
+// Makes every service of the player once, from the build settings, the
+// proxy variables and what the plug-in binding step bound, and owns them for
+// the life of the application: the trust settings, the clock, the HTTP
+// client, the service client, the media cache, the power requests and the
+// line to the service manager. Screens and views get them handed down;
 // nothing else reaches a global. Members are destroyed in reverse order, so
 // nothing outlives what it borrows. UI thread.
 class CompositionRoot : public QObject
@@ -41,10 +44,15 @@ public:
 
     [[nodiscard]] KrovaApi &api() const { return *client; }
     [[nodiscard]] AppServices services();
+    [[nodiscard]] ServiceWatchdog &watchdog() { return liveness; }
+    // The proxies from the environment, which every connection of the player
+    // follows.
+    [[nodiscard]] const ProxySettings &proxies() const { return proxySettings; }
 
 private:
     QuietVideoLog videoLog;
     TrustConfig trust;
+    ProxySettings proxySettings = ProxySettings::fromEnvironment();
     SystemScheduler scheduler;
     std::unique_ptr<HttpClient> http;
     std::unique_ptr<KrovaApi> client;
@@ -52,6 +60,8 @@ private:
     std::unique_ptr<PlayJournal> journal;
     std::unique_ptr<ProgramStore> programs;
     std::shared_ptr<PowerControl> power;
+    SystemdLink serviceManager;
+    ServiceWatchdog liveness { scheduler, serviceManager };
 };
 
 } // namespace krova

@@ -5,14 +5,19 @@
 #include "engine_view.h"
 #include "key_value_store.h"
 #include "platform_plugins.h"
+#include "proxy_settings.h"
+#include "service_watchdog.h"
 #include "stop_signals.h"
 #include "wake_lock.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QPointer>
 #include <QQuickItem>
+#include <QQuickWindow>
 #include <QString>
 #include <QUrl>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -61,6 +66,48 @@ void printVideoFailure(std::ostream &out, const std::exception &error)
         << rule << std::endl;
 }
 
+// Turns a request to close the window into an orderly stop: the window stays
+// up while the plays are posted, then the process ends with `stop`'s status.
+class CloseAsStop final : public QObject
+{
+public:
+    CloseAsStop(std::function<void()> stop, QObject *parent)
+        : QObject(parent)
+        , stopNow(std::move(stop))
+    { }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::Close)
+            return QObject::eventFilter(watched, event);
+        event->ignore();
+        stopNow();
+        return true;
+    }
+
+private:
+    std::function<void()> stopNow;
+};
+
+// Reports to the service manager when the window presents a frame it was
+// asked for.
+void watchFrames(ServiceWatchdog &watchdog, QQuickWindow *window)
+{
+    auto presented = std::make_shared<QMetaObject::Connection>();
+    QObject::connect(&watchdog, &ServiceWatchdog::frameWanted, window,
+        [window, watchdog = &watchdog, presented] {
+            QObject::disconnect(*presented);
+            // frameSwapped comes from the render thread; the report is read
+            // on the UI thread, so it also shows that this thread turns.
+            *presented = QObject::connect(window, &QQuickWindow::frameSwapped, watchdog,
+                &ServiceWatchdog::framePresented,
+                static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+            window->update();
+        });
+    watchdog.start();
+}
+
 } // namespace
 
 void registerPlugins(const PluginRegistry &registry, PlatformBindings &bindings, std::ostream &out)
@@ -90,6 +137,10 @@ void main(EngineView &view)
     view.requestImmersive();
     auto root = std::make_unique<CompositionRoot>(
         view.bindings(), CompositionRoot::builtInTrust(), CompositionRoot::defaultMediaDirectory());
+    for (const QString &problem : root->proxies().problems())
+        view.out() << "krova_player: proxy setting not used: " << problem.toStdString()
+                   << std::endl;
+    letWebPagesFollowTheEnvironment();
     root->api().loadToken();
     QPointer<KrovaPlayerApp> frame;
     view.createRoot(QUrl(QStringLiteral("qrc:/qt/qml/Krova/qml/AppFrame.qml")),
@@ -100,19 +151,27 @@ void main(EngineView &view)
             app->setServices(root->services());
             frame = app;
         });
-    // A stop asked for by the service manager or a terminal posts what it can
-    // and leaves the journal on disk, then ends the process with success.
+    // One orderly stop per process, whoever asks first: post what can be
+    // posted, leave the journal on disk, then end with the asker's status.
+    ServiceWatchdog *watchdog = &root->watchdog();
+    auto stopWith = [frame, watchdog, stopping = std::make_shared<bool>(false)](int status) {
+        if (std::exchange(*stopping, true))
+            return;
+        watchdog->stopping();
+        [](QPointer<KrovaPlayerApp> app, int status) -> QCoro::Task<> {
+            if (app)
+                co_await app->stopInOrder();
+            QCoreApplication::exit(status);
+        }(frame, status);
+    };
     auto *stops = new StopSignals(root.get());
-    QObject::connect(
-        stops, &StopSignals::stopRequested, stops, [frame, stopping = false](int) mutable {
-            if (std::exchange(stopping, true))
-                return;
-            [](QPointer<KrovaPlayerApp> app) -> QCoro::Task<> {
-                if (app)
-                    co_await app->stopInOrder();
-                QCoreApplication::exit(0);
-            }(frame);
-        });
+    QObject::connect(stops, &StopSignals::stopRequested, stops,
+        [stopWith](int) { stopWith(exitStatus::stopped); });
+    if (QQuickWindow *window = view.window()) {
+        window->installEventFilter(
+            new CloseAsStop([stopWith] { stopWith(exitStatus::windowClosed); }, root.get()));
+        watchFrames(*watchdog, window);
+    }
     view.adoptServices(std::move(root));
 }
 

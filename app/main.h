@@ -6,6 +6,20 @@
 
 namespace krova {
 
+// How the player's process ends, for the service manager that restarts it.
+namespace exitStatus {
+// Asked to stop (SIGTERM, SIGINT, SIGHUP): stopped in order.
+inline constexpr int stopped = 0;
+// The display went away under the player.
+inline constexpr int displayLost = 1;
+// Start-up could not show a screen: no video component, no settings store,
+// no OpenGL, or the application's QML did not load.
+inline constexpr int startupFailed = 2;
+// The window was closed (a window manager's close button, Alt+F4): the
+// player has no reason of its own to stop, so this counts as a failure.
+inline constexpr int windowClosed = 3;
+} // namespace exitStatus
+
 class EngineView;
 class PluginRegistry;
 struct PlatformBindings;

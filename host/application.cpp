@@ -1,10 +1,13 @@
 #include "application.h"
 
+#include "engine_view.h"
+#include "main.h"
 #include "main_window.h"
 
 #include <QGuiApplication>
 #include <QQuickWindow>
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
+#include <iostream>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -28,7 +31,7 @@ int leaveForLostDisplay(Display *)
 {
     static const char message[] = "krova_player: the X display is gone\n";
     [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, message, sizeof message - 1);
-    ::_exit(1);
+    ::_exit(exitStatus::displayLost);
 }
 
 } // namespace
@@ -61,7 +64,20 @@ int applicationMain(int argc, char **argv)
 
     MainWindow window;
     window.setUp();
-    return QGuiApplication::exec();
+    // A player that cannot show its screens ends, with a status that makes the
+    // service manager try again, rather than leaving a blank window up.
+    QObject::connect(
+        window.engineView(), &EngineView::startupFailed, &application, [](const QString &error) {
+            std::cout << "krova_player: start-up failed: " << error.toStdString() << std::endl;
+            QCoreApplication::exit(exitStatus::startupFailed);
+        });
+    // Once running, the application turns a close into an orderly stop; a
+    // window closed before that still ends the player as a failure.
+    bool closed = false;
+    QObject::connect(&application, &QGuiApplication::lastWindowClosed, &application,
+        [&closed] { closed = true; });
+    const int status = QGuiApplication::exec();
+    return closed && status == exitStatus::stopped ? exitStatus::windowClosed : status;
 }
 
 } // namespace krova

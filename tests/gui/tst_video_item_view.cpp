@@ -5,6 +5,7 @@
 #include "mpv_video_item.h"
 #include "player_controller.h"
 #include "support/api_test_access.h"
+#include "support/connect_proxy.h"
 #include "support/dev_service.h"
 #include "support/fake_api.h"
 #include "support/fake_cache.h"
@@ -178,8 +179,8 @@ class TestVideoItemView : public QObject
     static QString clipFile() { return tempRoot().filePath(QStringLiteral("clip.mp4")); }
 
     // A view as the player screen makes it: context first, then completion.
-    std::unique_ptr<VideoItemView> showView(
-        const ProgramItemPtr &item, const TrustConfig *trusted = nullptr)
+    std::unique_ptr<VideoItemView> showView(const ProgramItemPtr &item,
+        const TrustConfig *trusted = nullptr, const ProxySettings *proxies = nullptr)
     {
         QQmlComponent component(
             &engine, QUrl(QStringLiteral("qrc:/qt/qml/Krova/qml/VideoItemView.qml")));
@@ -187,7 +188,7 @@ class TestVideoItemView : public QObject
         if (!view)
             qFatal("VideoItemView.qml: %s", qPrintable(component.errorString()));
         view->setContext(ItemViewContext { api.get(), item, controller.get(), controller->epoch(),
-            &clock, cache.get(), trusted ? trusted : &*trust });
+            &clock, cache.get(), trusted ? trusted : &*trust, proxies });
         view->setParentItem(window->contentItem());
         view->setSize(window->size());
         component.completeCreate();
@@ -239,6 +240,7 @@ private slots:
         QVERIFY(service.addMedia(QStringLiteral("clip.mp4"), clip));
         QVERIFY(service.addMedia(QStringLiteral("stream.mp4"), clip));
         QVERIFY(service.addMedia(QStringLiteral("unseen.mp4"), clip));
+        QVERIFY(service.addMedia(QStringLiteral("proxied.mp4"), clip));
         QVERIFY(service.addMedia(QStringLiteral("noise.mp4"), QByteArray(64 * 1024, '\x5a')));
         const QByteArray flat = makeClip(QStringLiteral("color=c=0x%1:size=320x240:rate=25")
                                              .arg(flatColour, 6, 16, QLatin1Char('0')));
@@ -315,6 +317,30 @@ private slots:
         QVERIFY(again->player());
         QTRY_COMPARE_WITH_TIMEOUT(controller->epoch(), epoch + 2, 20'000);
         QVERIFY(requestsFor(service, QStringLiteral("/media/stream.mp4")).isEmpty());
+    }
+
+    // The stream goes through the proxy's CONNECT tunnel: the proxy learns the
+    // service's name and port, and nothing of the token.
+    void streamsThroughTheProxy()
+    {
+        ConnectProxy proxy;
+        const ProxySettings proxies = ProxySettings::fromLookup([&](const char *name) {
+            return qstrcmp(name, "https_proxy") == 0 ? proxy.address().toUtf8() : QByteArray();
+        });
+        const auto item
+            = videoItem(QStringLiteral("proxied"), mediaUrl(QStringLiteral("proxied.mp4")));
+        const qint64 epoch = controller->epoch();
+        auto view = showView(item, nullptr, &proxies);
+        QSignalSpy completions(view->player(), &MpvVideoItem::completedChanged);
+        QTRY_COMPARE_WITH_TIMEOUT(controller->epoch(), epoch + 1, 20'000);
+        QCOMPARE(trueCount(completions), 1);
+        const QString tunnel = QStringLiteral("CONNECT localhost:%1 ").arg(service.port());
+        QVERIFY2(!proxy.requestLines.isEmpty() && proxy.requestLines.first().startsWith(tunnel),
+            qPrintable(proxy.requestLines.join(u'|')));
+        QVERIFY(!proxy.tunnelled.isEmpty());
+        QVERIFY(!proxy.tunnelled.contains(token));
+        const QList<Json> requests = requestsFor(service, QStringLiteral("/media/proxied.mp4"));
+        QVERIFY(std::any_of(requests.cbegin(), requests.cend(), fromPlayer));
     }
 
     void cachedVideoIsOpenedFromDiskWithoutRequests()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Starts the installed player on the current X display with its own settings and
 # temporary folders, checks by screenshot which screen it shows, then closes its
-# window and expects the process to end with status 0.
+# window and expects the process to end with status 3: a closed window is not
+# a stop the player was asked for, so a service manager restarts it.
 # Usage: smoke_player.sh PREFIX CLOSE_WINDOW_TOOL
 set -euo pipefail
 prefix=$1
@@ -97,7 +98,7 @@ run_and_check() {
     local status=0
     ended_within "$pid" 10 || fail "$what: the player did not end when its window was closed"
     wait "$pid" || status=$?
-    [ "$status" = 0 ] || fail "$what: exit status $status"
+    [ "$status" = 3 ] || fail "$what: exit status $status, expected 3"
     echo "ok: $what"
 }
 

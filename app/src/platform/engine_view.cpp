@@ -46,7 +46,27 @@ void EngineView::installIn(QQuickWindow *window)
     content->setParentItem(window->contentItem());
     connect(window, &QWindow::widthChanged, this, &EngineView::layoutContent);
     connect(window, &QWindow::heightChanged, this, &EngineView::layoutContent);
+    // Without OpenGL Qt Quick falls back to its software renderer, where video
+    // draws nothing: a screen that looks alive and never plays. Ends start-up.
+    connect(window, &QQuickWindow::sceneGraphError, this,
+        [this](QQuickWindow::SceneGraphError, const QString &message) {
+            fail(QStringLiteral("the window cannot draw: ") + message);
+        });
+    connect(window, &QQuickWindow::sceneGraphInitialized, this, &EngineView::checkGraphics,
+        Qt::QueuedConnection);
     layoutContent();
+}
+
+void EngineView::checkGraphics()
+{
+    if (!hostWindow)
+        return;
+    const QSGRendererInterface *renderer = hostWindow->rendererInterface();
+    const auto api = renderer ? renderer->graphicsApi() : QSGRendererInterface::Unknown;
+    if (api != QSGRendererInterface::OpenGL)
+        fail(QStringLiteral("the window draws without OpenGL (graphics API %1), so video "
+                            "cannot be shown")
+                 .arg(int(api)));
 }
 
 void EngineView::layoutContent()
@@ -61,14 +81,24 @@ void EngineView::start()
         if (!options.start)
             throw std::runtime_error("no application to start");
         options.start(*this);
+        // The window may have found it cannot draw while the entry ran.
+        if (startState == State::Failed)
+            return;
         startState = State::Running;
         emit started();
     } catch (const std::exception &error) {
         // Start-up ends here and no view is ever shown.
-        startState = State::Failed;
-        failure = QString::fromLocal8Bit(error.what());
-        emit startupFailed(failure);
+        fail(QString::fromLocal8Bit(error.what()));
     }
+}
+
+void EngineView::fail(const QString &error)
+{
+    if (startState == State::Failed)
+        return;
+    startState = State::Failed;
+    failure = error;
+    emit startupFailed(failure);
 }
 
 void EngineView::initializeToolkit()

@@ -78,10 +78,15 @@ public:
 
 signals:
     void started();
+    // Start-up could not show the application: its entry threw, or the
+    // window turned out unable to draw with OpenGL (which video needs). Once
+    // at most; the state is Failed from then on.
     void startupFailed(const QString &error);
 
 private:
     void start();
+    void fail(const QString &error);
+    void checkGraphics();
     void layoutContent();
 
     Options options;

@@ -214,6 +214,12 @@ HttpClient::HttpClient(
     }
 }
 
+void HttpClient::setProxies(const ProxySettings &proxies)
+{
+    for (QNetworkAccessManager *manager : { network, downloads })
+        manager->setProxyFactory(new EnvironmentProxyFactory(proxies));
+}
+
 // A request still waiting ends now, with a failure, rather than leaving its
 // coroutine suspended for ever once the replies go with the network managers.
 HttpClient::~HttpClient()

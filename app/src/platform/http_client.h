@@ -1,5 +1,6 @@
 #pragma once
 
+#include "proxy_settings.h"
 #include "trust_config.h"
 
 #include <QByteArray>
@@ -75,6 +76,10 @@ public:
     explicit HttpClient(
         const QSslConfiguration &tls, HttpLimits limits = {}, QObject *parent = nullptr);
     ~HttpClient() override;
+
+    // Every later request goes through the proxy `proxies` chooses for its
+    // address, or directly. Without this call, requests go directly.
+    void setProxies(const ProxySettings &proxies);
 
     struct Request
     {

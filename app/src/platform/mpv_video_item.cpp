@@ -283,6 +283,14 @@ void MpvVideoItem::issue(const RequestPtr &request)
     // ffmpeg would send the headers on to wherever a redirect points.
     if (withHeaders)
         streamOptions.emplaceBack("max_redirects", "0");
+    // Always given, so that ffmpeg never falls back to its own reading of the
+    // environment (http_proxy alone, for https too): the player's choice or
+    // none. https is tunnelled with CONNECT.
+    if (!request->url.isLocalFile()) {
+        const std::optional<QUrl> proxy = proxies.proxyFor(request->url);
+        streamOptions.emplaceBack("http_proxy",
+            proxy ? proxy->toEncoded(QUrl::RemovePath | QUrl::StripTrailingSlash) : QByteArray());
+    }
     if (setStringList(player.get(), "http-header-fields", *headerLines(request->headers)) < 0
         || setKeyValues(player.get(), "stream-lavf-o", streamOptions) < 0) {
         request->finish(false);

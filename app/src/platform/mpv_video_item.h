@@ -1,5 +1,6 @@
 #pragma once
 
+#include "proxy_settings.h"
 #include "scheduler.h"
 
 #include <QByteArray>
@@ -85,6 +86,9 @@ public:
     // The CA file that network sources are verified against (none: the
     // system's roots); for the loads that follow.
     void setTlsCaFile(const QString &path);
+    // The proxies network sources go through, for the loads that follow;
+    // without this call, none.
+    void setProxies(const ProxySettings &settings) { proxies = settings; }
 
     Renderer *createRenderer() const override;
 
@@ -123,6 +127,7 @@ private:
     QList<std::shared_ptr<MpvOpenRequest>> waitingOpens;
     QHash<quint64, std::shared_ptr<MpvOpenRequest>> issuedOpens;
     quint64 lastRequestId = 0;
+    ProxySettings proxies;
     bool completed = false;
     bool paused = false;
     bool rendering = false;

@@ -4,6 +4,7 @@
 #include "media_cache.h"
 #include "models.h"
 #include "player_controller.h"
+#include "proxy_settings.h"
 #include "scheduler.h"
 #include "trust_config.h"
 
@@ -26,6 +27,7 @@ struct ItemViewContext
     Scheduler *scheduler = nullptr;
     MediaCache *cache = nullptr;
     const TrustConfig *trust = nullptr;
+    const ProxySettings *proxies = nullptr;
 };
 
 // Base of the four item views. The player screen creates a view for one

@@ -242,7 +242,7 @@ std::unique_ptr<QQuickItem> PlayerScreen::_buildItemView(const ProgramItemPtr &i
     else if (item->type() == QLatin1String("VIDEO"))
         component = videoComponent;
     ItemViewContext context { client, item, _ctl.get(), epoch, services.scheduler, services.cache,
-        services.trust };
+        services.trust, services.proxies };
     return createItem(component, qmlContext(this), [&context](QQuickItem *view) {
         if (auto *itemView = qobject_cast<ItemView *>(view))
             itemView->setContext(context);

@@ -32,6 +32,7 @@ struct ScreenServices
     const TrustConfig *trust = nullptr;
     PlayJournal *journal = nullptr;
     ProgramStore *programs = nullptr;
+    const ProxySettings *proxies = nullptr;
 };
 
 // Shown while the device is paired; keyed "player-N", so a new key means a new

@@ -40,6 +40,8 @@ void VideoItemView::start()
     _player->setLooping(false);
     if (context().trust)
         _player->setTlsCaFile(context().trust->caBundleFile());
+    if (context().proxies)
+        _player->setProxies(*context().proxies);
 
     // Copies, so that a report needs nothing of the view.
     const QPointer<PlayerController> controller = context().controller;
