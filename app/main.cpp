@@ -98,6 +98,13 @@ void watchFrames(ServiceWatchdog &watchdog, QQuickWindow *window)
     QObject::connect(&watchdog, &ServiceWatchdog::frameWanted, window,
         [window, watchdog = &watchdog, presented] {
             QObject::disconnect(*presented);
+            // A window that is not on screen (minimised, unmapped) draws
+            // nothing; the UI thread turning is all there is to see then.
+            if (!window->isExposed()) {
+                QMetaObject::invokeMethod(
+                    watchdog, &ServiceWatchdog::framePresented, Qt::QueuedConnection);
+                return;
+            }
             // frameSwapped comes from the render thread; the report is read
             // on the UI thread, so it also shows that this thread turns.
             *presented = QObject::connect(window, &QQuickWindow::frameSwapped, watchdog,
