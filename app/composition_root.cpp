@@ -2,6 +2,7 @@
 
 #include "api.h"
 #include "build_config.h"
+#include "display_switch.h"
 #include "http_client.h"
 #include "media_cache.h"
 #include "play_journal.h"
@@ -21,7 +22,7 @@ CompositionRoot::CompositionRoot(
     , cache(std::make_unique<MediaCache>(std::move(mediaDirectory), trust, *http))
     , journal(std::make_unique<PlayJournal>(defaultDataDirectory(), scheduler))
     , programs(std::make_unique<ProgramStore>(defaultDataDirectory()))
-    , power(std::make_shared<PowerControl>(bindings.wakeLock))
+    , power(std::make_shared<PowerControl>(bindings.wakeLock, &scheduler, makeDisplaySwitch()))
 {
     http->setProxies(proxySettings);
 }

@@ -3,6 +3,7 @@
 #include "support/fake_store.h"
 #include "support/gui_toolkit.h"
 #include "support/manual_scheduler.h"
+#include "support/player_screen_rig.h"
 #include "ui/cross_fade_slot.h"
 #include "ui/item_view.h"
 #include "ui/player_screen.h"
@@ -22,23 +23,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-// Stands in for the real item views: records that it was made and started.
-class ProbeView : public ItemView
-{
-    Q_OBJECT
-    QML_ELEMENT
-public:
-    using ItemView::ItemView;
-    bool started = false;
-
-protected:
-    void start() override
-    {
-        started = true;
-        markReady();
-    }
-};
 
 // Content with a readiness of its own, as the item views have.
 class PendingItem : public QQuickItem
@@ -135,77 +119,8 @@ public:
     bool rebooting = false;
 };
 
-Json item(const std::string &id, Json extra = Json::object())
-{
-    Json json = { { "id", id }, { "type", "IMAGE" }, { "durationMs", 10'000 } };
-    for (auto &[key, value] : extra.items())
-        json[key] = value;
-    return json;
-}
-
-// A player screen made from its real QML, with probe views, a scripted
-// service, a manual clock and a power log.
-struct Rig
-{
-    FakeStore store;
-    FakeApi api { &store };
-    ManualScheduler clock;
-    RecordingCache cache;
-    QTemporaryDir data;
-    PlayJournal journal { data.path(), clock };
-    TrustConfig trust { QStringLiteral("https://service.invalid"), {} };
-    std::shared_ptr<PowerLog> power = std::make_shared<PowerLog>();
-    QQmlEngine engine;
-    QQuickWindow window;
-    std::unique_ptr<PlayerScreen> screen;
-    int unpairedCalls = 0;
-    int restartCalls = 0;
-
-    Rig()
-    {
-        store.values.insert(KrovaApi::deviceTokenKey, QStringLiteral("tok"));
-        api.loadToken();
-        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-        window.resize(800, 600);
-        window.show();
-        QQmlComponent component(
-            &engine, QUrl(QStringLiteral("qrc:/qt/qml/Krova/qml/PlayerScreenView.qml")));
-        auto *created = qobject_cast<PlayerScreen *>(component.beginCreate(engine.rootContext()));
-        if (!created)
-            qFatal("%s", qPrintable(component.errorString()));
-        screen.reset(created);
-        for (const char *kind : { "image", "render", "video", "web" }) {
-            auto *probe = new QQmlComponent(&engine, created);
-            probe->setData(
-                QByteArray("import KrovaTest\nProbeView { objectName: \"") + kind + "\" }", QUrl());
-            created->setProperty(
-                (QByteArray(kind) + "View").constData(), QVariant::fromValue(probe));
-        }
-        created->setParentItem(window.contentItem());
-        created->setSize(window.size());
-        created->setUp(
-            "player-0", &api, [this] { ++unpairedCalls; }, [this] { ++restartCalls; },
-            ScreenServices { &clock, power, &cache, &trust, &journal });
-        component.completeCreate();
-        settle();
-    }
-    ~Rig() { screen.reset(); }
-
-    static void settle() { QCoreApplication::processEvents(); }
-    void answer(Json document)
-    {
-        api.fetches.last()->answer(Program::fromJson(document));
-        settle();
-    }
-    void poll(Json document)
-    {
-        screen->controller()->refreshNow();
-        answer(std::move(document));
-    }
-    [[nodiscard]] CrossFadeSlot *slot() const { return screen->slot(); }
-    [[nodiscard]] QString key() const { return slot()->key(); }
-    [[nodiscard]] QQuickItem *content() const { return slot()->content(); }
-};
+// A player screen with its power requests logged.
+using Rig = ScreenRig<PowerLog>;
 
 } // namespace
 

@@ -1,13 +1,18 @@
 #include "power.h"
+#include "support/manual_scheduler.h"
 #include "wake_lock.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDateTime>
 #include <QTest>
+#include <limits>
 #include <qcoro/qcorotask.h>
 
 using namespace krova;
+using namespace krova::test;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -25,6 +30,65 @@ public:
     bool refuse = false;
 };
 
+class DisplayLog final : public DisplaySwitch
+{
+public:
+    void sleep() override { calls << "sleep"; }
+    void wake() override { calls << "wake"; }
+    QStringList take() { return std::exchange(calls, {}); }
+    QStringList calls;
+};
+
+// The manual clock, holding timers to what the platform's can wait: Qt counts
+// milliseconds in an int, about 24.8 days.
+class PlatformLimitedClock final : public Scheduler
+{
+public:
+    std::unique_ptr<Timer> singleShot(
+        std::chrono::milliseconds delay, std::function<void()> callback) override
+    {
+        longest = std::max(longest, delay);
+        return clock.singleShot(delay, std::move(callback));
+    }
+    std::unique_ptr<Timer> periodic(
+        std::chrono::milliseconds period, std::function<void()> callback) override
+    {
+        longest = std::max(longest, period);
+        return clock.periodic(period, std::move(callback));
+    }
+    Instant now() const override { return clock.now(); }
+    [[nodiscard]] bool withinPlatformLimit() const
+    {
+        return longest.count() <= std::numeric_limits<int>::max();
+    }
+
+    ManualScheduler clock;
+    std::chrono::milliseconds longest { 0 };
+};
+
+// A power control with a logged display, a counted wake lock and a manual clock.
+struct PowerRig
+{
+    CountingWakeLock wakeLock;
+    PlatformLimitedClock clock;
+    DisplayLog *display = nullptr;
+    PowerControl power { &wakeLock, &clock, [this] {
+                            auto log = std::make_unique<DisplayLog>();
+                            display = log.get();
+                            return log;
+                        }() };
+
+    // `offset` from the clock's now, as a UTC instant or a device-local time.
+    [[nodiscard]] DateTime at(std::chrono::milliseconds offset, bool local = false) const
+    {
+        const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(clock.now());
+        auto when
+            = QDateTime::fromMSecsSinceEpoch((now.time_since_epoch() + offset).count(), Qt::UTC);
+        return { local ? when.toLocalTime() : when, 0 };
+    }
+    void advance(std::chrono::milliseconds step) { clock.clock.advance(step); }
+};
+
 // Stands in for the desktop's screensaver on a private session bus.
 class FakeScreenSaver : public QObject
 {
@@ -37,10 +101,16 @@ public slots:
         return 42;
     }
     void UnInhibit(uint cookie) { released.append(cookie); }
+    bool SetActive(bool active)
+    {
+        activations.append(active);
+        return true;
+    }
 
 public:
     QStringList inhibits;
     QList<uint> released;
+    QList<bool> activations;
 };
 
 // QCoro::waitFor never returns when the task throws, so catch inside.
@@ -81,6 +151,106 @@ private slots:
         QCOMPARE(wakeLock.enables, 1);
     }
 
+    void displayFollowsTheRequests()
+    {
+        PowerRig rig;
+        rig.power.setAwake(true);
+        rig.power.setAwake(false);
+        QCOMPARE(rig.display->take(), QStringList { "wake" });
+        QCOMPARE(rig.wakeLock.enables, 2);
+        rig.power.sleepNow();
+        QCOMPARE(rig.display->take(), QStringList { "sleep" });
+        // Items come back: the display is switched on with the wake lock.
+        rig.power.setAwake(true);
+        QCOMPARE(rig.display->take(), QStringList { "wake" });
+        QCOMPARE(rig.wakeLock.enables, 3);
+
+        // Where the session has no display switch, sleeping does nothing at all.
+        PowerControl bare(nullptr, &rig.clock);
+        bare.sleepNow();
+        bare.setAwake(true);
+        bare.scheduleWake(rig.at(-1s));
+        rig.advance(0ms);
+    }
+
+    void wakeUpComesAtItsTime_data()
+    {
+        QTest::addColumn<qint64>("offsetMs");
+        QTest::addColumn<bool>("local");
+        QTest::addRow("in ten hours") << qint64(10 * 3600'000) << false;
+        QTest::addRow("in 30 days, past a 32-bit millisecond timer")
+            << qint64(30LL * 24 * 3600'000) << false;
+        QTest::addRow("device-local, in nine hours") << qint64(9 * 3600'000) << true;
+        QTest::addRow("now") << qint64(0) << false;
+        QTest::addRow("an hour ago") << qint64(-3600'000) << false;
+    }
+    void wakeUpComesAtItsTime()
+    {
+        QFETCH(qint64, offsetMs);
+        QFETCH(bool, local);
+        const std::chrono::milliseconds offset(offsetMs);
+        PowerRig rig;
+        rig.power.sleepNow();
+        rig.display->take();
+        rig.power.scheduleWake(rig.at(offset, local));
+        if (offset > 0ms) {
+            rig.advance(offset - 1ms);
+            QCOMPARE(rig.display->calls, QStringList());
+            QCOMPARE(rig.wakeLock.enables, 0);
+            rig.advance(1ms);
+        } else {
+            // Not inside the caller's call, but at the next turn of the loop.
+            QCOMPARE(rig.display->calls, QStringList());
+            rig.advance(0ms);
+        }
+        QCOMPARE(rig.display->take(), QStringList { "wake" });
+        QCOMPARE(rig.wakeLock.enables, 1);
+        QVERIFY(!rig.power.wakeArmed());
+        QVERIFY(rig.clock.withinPlatformLimit());
+        rig.advance(std::chrono::hours(24 * 60));
+        QCOMPARE(rig.display->calls, QStringList());
+    }
+
+    void newWakeTimeReplacesTheOld_data()
+    {
+        QTest::addColumn<int>("firstHours");
+        QTest::addColumn<int>("secondHours");
+        QTest::addRow("earlier") << 8 << 2;
+        QTest::addRow("later") << 2 << 8;
+        QTest::addRow("the same again") << 5 << 5;
+    }
+    void newWakeTimeReplacesTheOld()
+    {
+        QFETCH(int, firstHours);
+        QFETCH(int, secondHours);
+        PowerRig rig;
+        rig.power.sleepNow();
+        rig.display->take();
+        rig.power.scheduleWake(rig.at(std::chrono::hours(firstHours)));
+        rig.advance(1h);
+        // The program's next wake time changes while the display sleeps.
+        rig.power.scheduleWake(rig.at(std::chrono::hours(secondHours - 1)));
+        rig.advance(std::chrono::hours(secondHours - 1) - 1ms);
+        QCOMPARE(rig.display->calls, QStringList());
+        rig.advance(1ms);
+        QCOMPARE(rig.display->take(), QStringList { "wake" });
+        rig.advance(24h);
+        QCOMPARE(rig.display->calls, QStringList());
+    }
+
+    void noneCancelsTheWakeUp()
+    {
+        PowerRig rig;
+        rig.power.scheduleWake(rig.at(1h));
+        QVERIFY(rig.power.wakeArmed());
+        rig.power.scheduleWake(std::nullopt);
+        QVERIFY(!rig.power.wakeArmed());
+        QCOMPARE(rig.clock.clock.activeTimers(), 0);
+        rig.advance(48h);
+        QCOMPARE(rig.display->calls, QStringList());
+        QCOMPARE(rig.wakeLock.enables, 0);
+    }
+
     void rebootIsNotCarriedOut() { QCOMPARE(QCoro::waitFor(DevicePower::reboot()), false); }
 
     void screenSaverIsInhibitedOnce()
@@ -104,6 +274,28 @@ private slots:
         bus.unregisterObject("/org/freedesktop/ScreenSaver");
     }
 
+    void screenSaverSleepsAndWakesTheDisplay()
+    {
+        auto bus = QDBusConnection::sessionBus();
+        if (!bus.isConnected())
+            QSKIP("no session bus (run under dbus-run-session)");
+        FakeScreenSaver screenSaver;
+        QVERIFY(bus.registerObject(
+            "/org/freedesktop/ScreenSaver", &screenSaver, QDBusConnection::ExportAllSlots));
+        QVERIFY(bus.registerService("org.freedesktop.ScreenSaver"));
+        ScreenSaverDisplaySwitch display;
+        // Not activated by us: a wake leaves the screensaver (a locked desktop) alone.
+        display.wake();
+        display.sleep();
+        QTRY_COMPARE(screenSaver.activations, QList<bool> { true });
+        display.wake();
+        display.wake();
+        display.sleep();
+        QTRY_COMPARE(screenSaver.activations, (QList<bool> { true, false, true }));
+        bus.unregisterService("org.freedesktop.ScreenSaver");
+        bus.unregisterObject("/org/freedesktop/ScreenSaver");
+    }
+
     void missingScreenSaverIsSwallowed()
     {
         // Nobody provides the service on this bus (or there is no bus at all):
@@ -111,6 +303,9 @@ private slots:
         ScreenSaverInhibitor inhibitor;
         QVERIFY(failsWithWakeLockError(inhibitor.enable()));
         QCoro::waitFor(DevicePower::setAwake(&inhibitor, true));
+        ScreenSaverDisplaySwitch display;
+        display.sleep();
+        display.wake();
     }
 };
 

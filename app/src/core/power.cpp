@@ -1,14 +1,18 @@
 #include "power.h"
 
-#include "wake_lock.h"
-
+#include <QDateTime>
 #include <QPointer>
+#include <algorithm>
 
 namespace krova {
 
-QCoro::Task<> DevicePower::setAwake(WakeLockService *wakeLock, bool awake)
+QCoro::Task<> DevicePower::setAwake(WakeLockService *wakeLock, bool awake, DisplaySwitch *display)
 {
-    Q_UNUSED(awake); // false enables too: the display is never sent to sleep here
+    // Items are back, or a wake-up is due: the display comes on before anything else.
+    if (awake && display)
+        display->wake();
+    // false enables too: the wake lock only ever keeps the display from the
+    // desktop's idle timeout; sleeping is sleepNow's job.
     QPointer<WakeLockService> service(wakeLock);
     if (!service)
         co_return;
@@ -19,14 +23,10 @@ QCoro::Task<> DevicePower::setAwake(WakeLockService *wakeLock, bool awake)
     }
 }
 
-QCoro::Task<> DevicePower::scheduleWake(std::optional<DateTime> at)
+QCoro::Task<> DevicePower::sleepNow(DisplaySwitch *display)
 {
-    Q_UNUSED(at);
-    co_return;
-}
-
-QCoro::Task<> DevicePower::sleepNow()
-{
+    if (display)
+        display->sleep();
     co_return;
 }
 
@@ -35,23 +35,54 @@ QCoro::Task<bool> DevicePower::reboot()
     co_return false;
 }
 
-PowerControl::PowerControl(WakeLockService *service)
+PowerControl::PowerControl(
+    WakeLockService *service, Scheduler *clock, std::unique_ptr<DisplaySwitch> displaySwitch)
     : wakeLock(service)
+    , scheduler(clock)
+    , display(std::move(displaySwitch))
 { }
+
+PowerControl::~PowerControl() = default;
 
 void PowerControl::setAwake(bool awake)
 {
-    DevicePower::setAwake(wakeLock, awake);
+    DevicePower::setAwake(wakeLock, awake, display.get());
 }
 
 void PowerControl::scheduleWake(std::optional<DateTime> at)
 {
-    DevicePower::scheduleWake(std::move(at));
+    wakeTimer.reset();
+    if (!at || !scheduler || !at->toQDateTime().isValid())
+        return;
+    // Milliseconds since the epoch, not Instant: six-digit years overflow
+    // microseconds, and a wake-up that far ahead is simply never due.
+    armWake(at->toQDateTime().toMSecsSinceEpoch());
+}
+
+void PowerControl::armWake(qint64 atMsecsSinceEpoch)
+{
+    const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(scheduler->now());
+    const std::chrono::milliseconds left(atMsecsSinceEpoch - now.time_since_epoch().count());
+    if (left <= std::chrono::milliseconds::zero()) {
+        // Due already: at the next turn of the event loop, not inside the
+        // caller's synchronisation.
+        wakeTimer = scheduler->singleShot(std::chrono::milliseconds::zero(), [this] { wakeUp(); });
+        return;
+    }
+    const auto step = std::min<std::chrono::milliseconds>(left, wakeCheckPeriod);
+    wakeTimer
+        = scheduler->singleShot(step, [this, atMsecsSinceEpoch] { armWake(atMsecsSinceEpoch); });
+}
+
+void PowerControl::wakeUp()
+{
+    wakeTimer.reset();
+    DevicePower::setAwake(wakeLock, true, display.get());
 }
 
 void PowerControl::sleepNow()
 {
-    DevicePower::sleepNow();
+    DevicePower::sleepNow(display.get());
 }
 
 QCoro::Task<bool> PowerControl::reboot()

@@ -1,0 +1,114 @@
+#pragma once
+
+#include "support/fake_api.h"
+#include "support/fake_cache.h"
+#include "support/fake_store.h"
+#include "support/manual_scheduler.h"
+#include "ui/item_view.h"
+#include "ui/player_screen.h"
+
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <functional>
+#include <memory>
+
+namespace krova::test {
+
+// Stands in for the real item views: records that it was made and started.
+// Register it as KrovaTest.ProbeView before a rig is made.
+class ProbeView : public ItemView
+{
+    Q_OBJECT
+    QML_ELEMENT
+public:
+    using ItemView::ItemView;
+    bool started = false;
+
+protected:
+    void start() override
+    {
+        started = true;
+        markReady();
+    }
+};
+
+inline nlohmann::ordered_json item(
+    const std::string &id, nlohmann::ordered_json extra = nlohmann::ordered_json::object())
+{
+    nlohmann::ordered_json json = { { "id", id }, { "type", "IMAGE" }, { "durationMs", 10'000 } };
+    for (auto &[key, value] : extra.items())
+        json[key] = value;
+    return json;
+}
+
+// A player screen made from its real QML, with probe views, a scripted
+// service, a manual clock and the power requests of `Power`, made by `makePower`
+// with the rig's clock.
+template <typename Power> struct ScreenRig
+{
+    using MakePower = std::function<std::shared_ptr<Power>(Scheduler &)>;
+
+    FakeStore store;
+    FakeApi api { &store };
+    ManualScheduler clock;
+    RecordingCache cache;
+    QTemporaryDir data;
+    PlayJournal journal { data.path(), clock };
+    TrustConfig trust { QStringLiteral("https://service.invalid"), {} };
+    std::shared_ptr<Power> power;
+    QQmlEngine engine;
+    QQuickWindow window;
+    std::unique_ptr<PlayerScreen> screen;
+    int unpairedCalls = 0;
+    int restartCalls = 0;
+
+    explicit ScreenRig(MakePower makePower = [](Scheduler &) { return std::make_shared<Power>(); })
+        : power(makePower(clock))
+    {
+        store.values.insert(KrovaApi::deviceTokenKey, QStringLiteral("tok"));
+        api.loadToken();
+        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        window.resize(800, 600);
+        window.show();
+        QQmlComponent component(
+            &engine, QUrl(QStringLiteral("qrc:/qt/qml/Krova/qml/PlayerScreenView.qml")));
+        auto *created = qobject_cast<PlayerScreen *>(component.beginCreate(engine.rootContext()));
+        if (!created)
+            qFatal("%s", qPrintable(component.errorString()));
+        screen.reset(created);
+        for (const char *kind : { "image", "render", "video", "web" }) {
+            auto *probe = new QQmlComponent(&engine, created);
+            probe->setData(
+                QByteArray("import KrovaTest\nProbeView { objectName: \"") + kind + "\" }", QUrl());
+            created->setProperty(
+                (QByteArray(kind) + "View").constData(), QVariant::fromValue(probe));
+        }
+        created->setParentItem(window.contentItem());
+        created->setSize(window.size());
+        created->setUp(
+            "player-0", &api, [this] { ++unpairedCalls; }, [this] { ++restartCalls; },
+            ScreenServices { &clock, power, &cache, &trust, &journal });
+        component.completeCreate();
+        settle();
+    }
+    ~ScreenRig() { screen.reset(); }
+
+    static void settle() { QCoreApplication::processEvents(); }
+    void answer(nlohmann::ordered_json document)
+    {
+        api.fetches.last()->answer(Program::fromJson(document));
+        settle();
+    }
+    void poll(nlohmann::ordered_json document)
+    {
+        screen->controller()->refreshNow();
+        answer(std::move(document));
+    }
+    [[nodiscard]] CrossFadeSlot *slot() const { return screen->slot(); }
+    [[nodiscard]] QString key() const { return slot()->key(); }
+    [[nodiscard]] QQuickItem *content() const { return slot()->content(); }
+};
+
+} // namespace krova::test
