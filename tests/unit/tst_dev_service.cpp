@@ -77,6 +77,9 @@ private slots:
     void tokenGate();
     void revocationSurvivesRestart();
     void programRevision();
+    void outOfHours();
+    void outOfHoursBadRequests_data();
+    void outOfHoursBadRequests();
     void mediaFiles_data();
     void mediaFiles();
     void mediaPathsThatEscapeAreRefused_data();
@@ -303,6 +306,64 @@ void TestDevService::programRevision()
     program = reply.json();
     QCOMPARE(program["items"], Json::array());
     QVERIFY(program["revision"].get<qint64>() > second);
+}
+
+void TestDevService::outOfHours()
+{
+    const auto fetch = [this] { return service.get("/api/screens/program", token).json(); };
+    QVERIFY(service.writeProgram({ { "items", { { { "id", "a" } } } } }));
+    const qint64 before = fetch()["revision"].get<qint64>();
+
+    const QDateTime asked = QDateTime::currentDateTimeUtc();
+    auto reply = service.control("POST", "/_dev/out-of-hours", R"({"wakeInSec": 3600})");
+    QCOMPARE(reply.status, 200);
+    QCOMPARE(reply.json()["outOfHours"], true);
+    Json program = fetch();
+    QCOMPARE(program["items"], Json::array());
+    QVERIFY(program["revision"].get<qint64>() > before);
+    const auto wake = QDateTime::fromString(
+        QString::fromStdString(program["nextWakeAt"].get<std::string>()), Qt::ISODate);
+    QCOMPARE(wake.timeSpec(), Qt::UTC);
+    QVERIFY(qAbs(asked.secsTo(wake) - 3600) <= 2);
+    QCOMPARE(
+        service.control("GET", "/_dev/out-of-hours").json()["nextWakeAt"], program["nextWakeAt"]);
+
+    // Back to the program, at once or when the wake time comes.
+    reply = service.control("DELETE", "/_dev/out-of-hours");
+    QCOMPARE(reply.json()["outOfHours"], false);
+    program = fetch();
+    QCOMPARE(program["items"].size(), 1u);
+    QVERIFY(!program.contains("nextWakeAt"));
+    const qint64 back = program["revision"].get<qint64>();
+    QCOMPARE(service.control("POST", "/_dev/out-of-hours", R"({"wakeInSec": 1})").status, 200);
+    QCOMPARE(fetch()["items"], Json::array());
+    QTRY_COMPARE_WITH_TIMEOUT(fetch()["items"].size(), 1u, 5000);
+    QVERIFY(fetch()["revision"].get<qint64>() > back);
+}
+
+void TestDevService::outOfHoursBadRequests_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    QTest::addRow("no body") << QByteArray("POST") << QByteArray() << 400;
+    QTest::addRow("no wake time") << QByteArray("POST") << QByteArray("{}") << 400;
+    QTest::addRow("zero") << QByteArray("POST") << QByteArray(R"({"wakeInSec": 0})") << 400;
+    QTest::addRow("negative") << QByteArray("POST") << QByteArray(R"({"wakeInSec": -5})") << 400;
+    QTest::addRow("fraction") << QByteArray("POST") << QByteArray(R"({"wakeInSec": 1.5})") << 400;
+    QTest::addRow("text") << QByteArray("POST") << QByteArray(R"({"wakeInSec": "60"})") << 400;
+    QTest::addRow("beyond a year")
+        << QByteArray("POST") << QByteArray(R"({"wakeInSec": 99999999999})") << 400;
+    QTest::addRow("put") << QByteArray("PUT") << QByteArray(R"({"wakeInSec": 60})") << 405;
+}
+
+void TestDevService::outOfHoursBadRequests()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    QCOMPARE(service.control(method, "/_dev/out-of-hours", body).status, status);
+    QCOMPARE(service.control("GET", "/_dev/out-of-hours").json()["outOfHours"], false);
 }
 
 void TestDevService::mediaFiles_data()

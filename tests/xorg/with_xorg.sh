@@ -12,7 +12,9 @@ skip() { echo "SKIP: $*" >&2; exit 77; }
 
 xorg=/usr/lib/xorg/Xorg
 [ -x "$xorg" ] || xorg=$(command -v Xorg || true)
-[ -n "$xorg" ] && [ -x "$xorg" ] || skip "no Xorg server (Debian: xserver-xorg-core)"
+if [ -z "$xorg" ] || [ ! -x "$xorg" ]; then
+    skip "no Xorg server (Debian: xserver-xorg-core)"
+fi
 [ -e /usr/lib/xorg/modules/drivers/dummy_drv.so ] ||
     skip "no dummy video driver (Debian: xserver-xorg-video-dummy)"
 [ -e "$module_dir/dpmsmonitor.so" ] || skip "the test monitor module was not built (Debian: xserver-xorg-dev)"
@@ -20,6 +22,7 @@ xorg=/usr/lib/xorg/Xorg
 
 work=$(mktemp -d)
 xorg_pid=""
+# shellcheck disable=SC2317 # run by the EXIT trap
 cleanup() {
     set +e
     if [ -n "$xorg_pid" ] && kill -0 "$xorg_pid" 2>/dev/null; then

@@ -25,6 +25,13 @@ bool ContentStore::ensureFolders()
 
 QByteArray ContentStore::programDocument()
 {
+    if (const auto until = state.outOfHoursUntil()) {
+        const std::string wake = until->toString(Qt::ISODate).toStdString();
+        const qint64 revision
+            = state.programRevision("out of hours until " + QByteArray::fromStdString(wake));
+        return toJsonBytes(
+            { { "revision", revision }, { "items", Json::array() }, { "nextWakeAt", wake } });
+    }
     QFile file(QDir(directory).absoluteFilePath(QStringLiteral("program.json")));
     QByteArray bytes;
     bool readable = false;

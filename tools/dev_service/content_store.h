@@ -18,6 +18,8 @@ public:
     bool ensureFolders();
 
     // The program document to serve.
+    //  - Out of hours (ServiceState::outOfHoursUntil), {"revision": N,
+    //    "items": [], "nextWakeAt": the end of it}, whatever the file says.
     //  - A JSON object without "revision" gets one: a counter kept in the
     //    data folder that goes up by one whenever the file's bytes change
     //    (compared by SHA-256 at each request), so a player sees every edit.

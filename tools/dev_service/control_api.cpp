@@ -13,6 +13,8 @@ namespace krova::devsvc {
 namespace {
 
 constexpr qsizetype maxCodeLength = 64;
+// A year: further than any schedule a demo or a test needs.
+constexpr qint64 maxWakeInSec = 366LL * 24 * 3600;
 
 HttpResponse methodNotAllowed(const QByteArray &allowed)
 {
@@ -70,6 +72,8 @@ HttpResponse ControlApi::handle(const HttpRequest &request)
     if (path == "/_dev/screens")
         return method == "GET" ? HttpResponse::json(200, state.screensJson())
                                : methodNotAllowed("GET");
+    if (path == "/_dev/out-of-hours")
+        return outOfHours(request);
     if (path == "/_dev/shutdown")
         return method == "POST" ? shutdown() : methodNotAllowed("POST");
     return HttpResponse::error(404, QStringLiteral("no such control endpoint"));
@@ -134,6 +138,39 @@ HttpResponse ControlApi::code(const HttpRequest &request)
                 .arg(maxCodeLength));
     state.setPairingCode(newCode);
     return HttpResponse::json(200, { { "code", newCode.toStdString() } });
+}
+
+HttpResponse ControlApi::outOfHours(const HttpRequest &request)
+{
+    const auto answer = [this] {
+        const auto until = state.outOfHoursUntil();
+        return HttpResponse::json(200,
+            { { "outOfHours", until.has_value() },
+                { "nextWakeAt",
+                    until ? Json(until->toString(Qt::ISODate).toStdString()) : Json() } });
+    };
+    if (request.method == "GET")
+        return answer();
+    if (request.method == "DELETE") {
+        state.setOutOfHoursUntil(std::nullopt);
+        return answer();
+    }
+    if (request.method != "POST")
+        return methodNotAllowed("GET, POST, DELETE");
+    const std::optional<Json> body = jsonObjectBody(request);
+    const Json *wakeIn = body && body->is_object() && body->contains("wakeInSec")
+        ? &(*body)["wakeInSec"]
+        : nullptr;
+    if (!wakeIn || !wakeIn->is_number_integer() || wakeIn->get<qint64>() < 1
+        || wakeIn->get<qint64>() > maxWakeInSec)
+        return HttpResponse::error(400,
+            QStringLiteral("expected {\"wakeInSec\": a whole number from 1 to %1}")
+                .arg(maxWakeInSec));
+    // Whole seconds, in UTC: the wake time the player is told.
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QDateTime start = QDateTime::fromSecsSinceEpoch(now.toSecsSinceEpoch(), Qt::UTC);
+    state.setOutOfHoursUntil(start.addSecs(wakeIn->get<qint64>()));
+    return answer();
 }
 
 HttpResponse ControlApi::eventLog(const HttpRequest &request, EventLog &log)

@@ -19,6 +19,9 @@ class ServiceState;
 //   GET/DELETE      /_dev/plays       play events received / empty the log
 //   GET/DELETE      /_dev/heartbeats  heartbeats received / empty the log
 //   GET             /_dev/screens     paired screens (no tokens)
+//   GET/POST/DELETE /_dev/out-of-hours  read / {"wakeInSec": N}: serve an empty program
+//                                     that wakes the screen N seconds from now / back to the
+//                                     program
 //   POST            /_dev/shutdown    answer, then exit with status 0
 class ControlApi
 {
@@ -33,6 +36,7 @@ private:
     HttpResponse revoke(const HttpRequest &request);
     HttpResponse code(const HttpRequest &request);
     HttpResponse eventLog(const HttpRequest &request, EventLog &log);
+    HttpResponse outOfHours(const HttpRequest &request);
     HttpResponse shutdown();
 
     ServiceState &state;

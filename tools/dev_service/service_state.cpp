@@ -241,4 +241,16 @@ qint64 ServiceState::programRevision(const QByteArray &contentDigest)
     return revision;
 }
 
+void ServiceState::setOutOfHoursUntil(std::optional<QDateTime> until)
+{
+    outOfHours = std::move(until);
+}
+
+std::optional<QDateTime> ServiceState::outOfHoursUntil() const
+{
+    if (!outOfHours || *outOfHours <= QDateTime::currentDateTimeUtc())
+        return std::nullopt;
+    return outOfHours;
+}
+
 } // namespace krova::devsvc

@@ -3,6 +3,7 @@
 #include "json_util.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -61,6 +62,12 @@ public:
     // content is, one higher after every change.
     qint64 programRevision(const QByteArray &contentDigest);
 
+    // Out of hours: until the given time the program served is empty and names
+    // it as its next wake time; none switches back at once. Not kept across runs.
+    void setOutOfHoursUntil(std::optional<QDateTime> until);
+    // The wake time while it is still ahead; none otherwise.
+    [[nodiscard]] std::optional<QDateTime> outOfHoursUntil() const;
+
 signals:
     void pairingCodeChanged(const QString &code);
 
@@ -75,6 +82,7 @@ private:
     QHash<QByteArray, qsizetype> screenByDigest;
     QByteArray programDigest;
     qint64 revision = 0;
+    std::optional<QDateTime> outOfHours;
     QByteArray admin;
 };
 
