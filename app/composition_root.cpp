@@ -44,7 +44,7 @@ QString CompositionRoot::defaultDataDirectory()
 AppServices CompositionRoot::services()
 {
     return { client.get(),
-        ScreenServices { &scheduler, power, cache.get(), &trust, journal.get() } };
+        ScreenServices { &scheduler, power, cache.get(), &trust, journal.get(), &heapTrim } };
 }
 
 } // namespace krova

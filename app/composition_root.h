@@ -1,5 +1,6 @@
 #pragma once
 
+#include "heap_trim.h"
 #include "platform_plugins.h"
 #include "scheduler.h"
 #include "trust_config.h"
@@ -45,6 +46,7 @@ private:
     QuietVideoLog videoLog;
     TrustConfig trust;
     SystemScheduler scheduler;
+    HeapTrim heapTrim { scheduler };
     std::unique_ptr<HttpClient> http;
     std::unique_ptr<KrovaApi> client;
     std::unique_ptr<MediaCache> cache;

@@ -12,6 +12,7 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVariantAnimation>
@@ -23,20 +24,30 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-// Stands in for the real item views: records that it was made and started.
+// Stands in for the real item views: records that it was made and started,
+// and counts the probes alive. Ready at its start unless told otherwise.
 class ProbeView : public ItemView
 {
     Q_OBJECT
     QML_ELEMENT
 public:
-    using ItemView::ItemView;
+    explicit ProbeView(QQuickItem *parent = nullptr)
+        : ItemView(parent)
+    {
+        ++alive;
+    }
+    ~ProbeView() override { --alive; }
     bool started = false;
+    static inline int alive = 0;
+    static inline bool readyAtStart = true;
+    void makeReady() { markReady(); }
 
 protected:
     void start() override
     {
         started = true;
-        markReady();
+        if (readyAtStart)
+            markReady();
     }
 };
 
@@ -155,6 +166,8 @@ struct Rig
     PlayJournal journal { data.path(), clock };
     TrustConfig trust { QStringLiteral("https://service.invalid"), {} };
     std::shared_ptr<PowerLog> power = std::make_shared<PowerLog>();
+    int trims = 0;
+    HeapTrim heapTrim { clock, [this] { ++trims; } };
     QQmlEngine engine;
     QQuickWindow window;
     std::unique_ptr<PlayerScreen> screen;
@@ -185,7 +198,7 @@ struct Rig
         created->setSize(window.size());
         created->setUp(
             "player-0", &api, [this] { ++unpairedCalls; }, [this] { ++restartCalls; },
-            ScreenServices { &clock, power, &cache, &trust, &journal });
+            ScreenServices { &clock, power, &cache, &trust, &journal, &heapTrim });
         component.completeCreate();
         settle();
     }
@@ -668,6 +681,77 @@ private slots:
         QTRY_VERIFY(dialogShown());
         QCOMPARE(opened.count(), 2 * openings + 1);
         QCOMPARE(rig.unpairedCalls, 0);
+    }
+
+    // Items that end before their views are ready, fades cut short by the next
+    // change, waiting views replaced: the views that go are destroyed, never
+    // more than the three the slot holds (fading in, fading out, waiting) stay
+    // alive, and none is left once standby has faded in.
+    void changesFasterThanViewsAndFadesLeaveNoViewBehind_data()
+    {
+        QTest::addColumn<bool>("readyAtStart");
+        QTest::addRow("views ready at once, fades cut short") << true;
+        QTest::addRow("views never ready, shown after the wait") << false;
+    }
+    void changesFasterThanViewsAndFadesLeaveNoViewBehind()
+    {
+        QFETCH(bool, readyAtStart);
+        ProbeView::readyAtStart = readyAtStart;
+        const auto restore = qScopeGuard([] { ProbeView::readyAtStart = true; });
+        {
+            Rig rig;
+            Json items = Json::array();
+            for (int i = 0; i < 5; ++i)
+                items.push_back(item("i" + std::to_string(i), { { "durationMs", 1 } }));
+            rig.answer({ { "revision", 1 }, { "items", items } });
+            const qint64 firstEpoch = rig.screen->controller()->epoch();
+            for (int step = 0; step < 40; ++step) {
+                // Either the item's 1 ms or the wait for an unready view.
+                rig.clock.advance(readyAtStart ? 1ms : CrossFadeSlot::readyWait);
+                rig.settle();
+                QVERIFY2(ProbeView::alive <= 3, qPrintable(QString::number(ProbeView::alive)));
+                if (step % 7 == 3) {
+                    // A view that gets ready late, while the next one waits.
+                    if (auto *view = qobject_cast<ProbeView *>(rig.slot()->content()))
+                        view->makeReady();
+                }
+            }
+            QVERIFY(rig.screen->controller()->epoch() >= firstEpoch + 20);
+
+            rig.poll({ { "revision", 2 }, { "items", Json::array() } });
+            QCOMPARE(rig.key(), QString("standby"));
+            QTRY_COMPARE_WITH_TIMEOUT(ProbeView::alive, 0, 5000);
+        }
+        QCOMPARE(ProbeView::alive, 0);
+    }
+
+    // What discarded views freed goes back to the system a little after the
+    // change, once for a run of changes, and not for a poll that changes nothing.
+    void discardedViewsAreTrimmedAfterTheChange()
+    {
+        Rig rig;
+        rig.clock.advance(HeapTrim::delay); // the standby view's own
+        const int atStart = rig.trims;
+        Json items = Json::array();
+        for (int i = 0; i < 4; ++i)
+            items.push_back(item("t" + std::to_string(i), { { "durationMs", 100 } }));
+        rig.answer({ { "revision", 1 }, { "items", items } });
+        for (int i = 0; i < 10; ++i) {
+            rig.clock.advance(100ms);
+            rig.settle();
+        }
+        QCOMPARE(rig.trims, atStart); // the changes go on
+        rig.clock.advance(HeapTrim::delay - 1s);
+        rig.settle();
+        QCOMPARE(rig.trims, atStart + 1);
+
+        rig.poll({ { "revision", 2 }, { "items", Json::array() } });
+        QCOMPARE(rig.key(), QString("standby"));
+        rig.clock.advance(HeapTrim::delay);
+        QCOMPARE(rig.trims, atStart + 2);
+        rig.poll({ { "revision", 2 }, { "items", Json::array() } }); // nothing changes
+        rig.clock.advance(HeapTrim::delay);
+        QCOMPARE(rig.trims, atStart + 2);
     }
 
     void disposalStopsTheController()

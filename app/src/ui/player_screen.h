@@ -2,6 +2,7 @@
 
 #include "api.h"
 #include "cross_fade_slot.h"
+#include "heap_trim.h"
 #include "item_view.h"
 #include "player_controller.h"
 #include "power.h"
@@ -22,8 +23,9 @@ namespace krova {
 
 // What the player screen needs besides the client: the clock for its timers
 // and the controller's, the device's power requests, the media cache and the
-// trust settings for its views. Owned by the composition root, which outlives
-// every screen.
+// trust settings for its views, and the trim that gives what the views freed
+// back to the system. Owned by the composition root, which outlives every
+// screen.
 struct ScreenServices
 {
     Scheduler *scheduler = nullptr;
@@ -31,6 +33,7 @@ struct ScreenServices
     MediaCache *cache = nullptr;
     const TrustConfig *trust = nullptr;
     PlayJournal *journal = nullptr;
+    HeapTrim *heapTrim = nullptr;
 };
 
 // Shown while the device is paired; keyed "player-N", so a new key means a new
@@ -107,6 +110,7 @@ private:
     QCoro::Task<> _reboot();
     void requestRebuild();
     void rebuild();
+    void showContent();
     void _buildItem();
     std::unique_ptr<QQuickItem> _buildItemView(const ProgramItemPtr &item, qint64 epoch);
     void onResumed();
