@@ -278,10 +278,12 @@ start_player() {
     chmod 700 "$home/config" "$home/config/krova" "$home/tmp"
     (umask 077 && printf '[General]\nkrova.deviceToken=%s\n' "$token" >"$home/config/krova/krova_player.conf")
     player_tmp=$home/tmp
-    local extra=()
+    local extra=() wrapper=()
     read -r -a extra <<<"${KROVA_BENCH_PLAYER_ENV:-}"
+    # For diagnosis: a program that runs the player, such as heaptrack.
+    read -r -a wrapper <<<"${KROVA_BENCH_PLAYER_WRAPPER:-}"
     XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache \
-        TMPDIR=$home/tmp QTWEBENGINE_DISABLE_SANDBOX=1 spawn "$home/player.log" env "${extra[@]}" "$player"
+        TMPDIR=$home/tmp QTWEBENGINE_DISABLE_SANDBOX=1 spawn "$home/player.log" env "${extra[@]}" "${wrapper[@]}" "$player"
     player_pid=$spawned_pid
     local i
     for i in $(seq 300); do
