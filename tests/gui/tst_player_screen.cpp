@@ -761,7 +761,8 @@ private slots:
         QPointer<PlayerController> controller = rig.screen->controller();
         rig.screen.reset();
         QVERIFY(!controller);
-        QCOMPARE(rig.clock.activeTimers(), 0);
+        // The trim belongs to the root and may still wait, for what the views freed.
+        QCOMPARE(rig.clock.activeTimers(), rig.heapTrim.isPending() ? 1 : 0);
         QCOMPARE(rig.api.batches.size(), 1); // the queued play went out
     }
 };
