@@ -87,6 +87,21 @@ tree_pss_kb() {
     pids_pss_kb $(tree_pids "$1")
 }
 
+# Memory that only these PIDs map (private clean and dirty pages), in KiB: unlike
+# PSS it does not move when other programs that map the same libraries start or
+# end, which on a shared machine they do all the time.
+pids_uss_kb() {
+    local p
+    for p in "$@"; do
+        cat "/proc/$p/smaps_rollup" 2>/dev/null
+    done | awk '/^Private_(Clean|Dirty):/ { s += $2 } END { print s + 0 }'
+}
+
+tree_uss_kb() {
+    # shellcheck disable=SC2046
+    pids_uss_kb $(tree_pids "$1")
+}
+
 tree_count() { tree_pids "$1" | wc -l; }
 
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
