@@ -50,7 +50,7 @@ AppServices CompositionRoot::services()
 {
     return { client.get(),
         ScreenServices { &scheduler, power, cache.get(), &trust, journal.get(), programs.get(),
-            &proxySettings } };
+            &proxySettings, &heapTrim } };
 }
 
 } // namespace krova

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "heap_trim.h"
 #include "platform_plugins.h"
 #include "proxy_settings.h"
 #include "scheduler.h"
@@ -54,6 +55,7 @@ private:
     TrustConfig trust;
     ProxySettings proxySettings = ProxySettings::fromEnvironment();
     SystemScheduler scheduler;
+    HeapTrim heapTrim { scheduler };
     std::unique_ptr<HttpClient> http;
     std::unique_ptr<KrovaApi> client;
     std::unique_ptr<MediaCache> cache;

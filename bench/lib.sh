@@ -87,6 +87,21 @@ tree_pss_kb() {
     pids_pss_kb $(tree_pids "$1")
 }
 
+# Memory that only these PIDs map (private clean and dirty pages), in KiB: unlike
+# PSS it does not move when other programs that map the same libraries start or
+# end, which on a shared machine they do all the time.
+pids_uss_kb() {
+    local p
+    for p in "$@"; do
+        cat "/proc/$p/smaps_rollup" 2>/dev/null
+    done | awk '/^Private_(Clean|Dirty):/ { s += $2 } END { print s + 0 }'
+}
+
+tree_uss_kb() {
+    # shellcheck disable=SC2046
+    pids_uss_kb $(tree_pids "$1")
+}
+
 tree_count() { tree_pids "$1" | wc -l; }
 
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
@@ -285,10 +300,12 @@ start_player() {
 launch_player() {
     local home=$1
     player_tmp=$home/tmp
-    local extra=()
+    local extra=() wrapper=()
     read -r -a extra <<<"${KROVA_BENCH_PLAYER_ENV:-}"
+    # For diagnosis: a program that runs the player, such as heaptrack.
+    read -r -a wrapper <<<"${KROVA_BENCH_PLAYER_WRAPPER:-}"
     XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache \
-        TMPDIR=$home/tmp QTWEBENGINE_DISABLE_SANDBOX=1 spawn "$home/player.log" env "${extra[@]}" "$player"
+        TMPDIR=$home/tmp QTWEBENGINE_DISABLE_SANDBOX=1 spawn "$home/player.log" env "${extra[@]}" "${wrapper[@]}" "$player"
     player_pid=$spawned_pid
     [ "${2:-}" != --no-wait ] || return 0
     local i

@@ -13,6 +13,7 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVariantAnimation>
@@ -585,6 +586,77 @@ private slots:
         QCOMPARE(rig.unpairedCalls, 0);
     }
 
+    // Items that end before their views are ready, fades cut short by the next
+    // change, waiting views replaced: the views that go are destroyed, never
+    // more than the three the slot holds (fading in, fading out, waiting) stay
+    // alive, and none is left once standby has faded in.
+    void changesFasterThanViewsAndFadesLeaveNoViewBehind_data()
+    {
+        QTest::addColumn<bool>("readyAtStart");
+        QTest::addRow("views ready at once, fades cut short") << true;
+        QTest::addRow("views never ready, shown after the wait") << false;
+    }
+    void changesFasterThanViewsAndFadesLeaveNoViewBehind()
+    {
+        QFETCH(bool, readyAtStart);
+        ProbeView::readyAtStart = readyAtStart;
+        const auto restore = qScopeGuard([] { ProbeView::readyAtStart = true; });
+        {
+            Rig rig;
+            Json items = Json::array();
+            for (int i = 0; i < 5; ++i)
+                items.push_back(item("i" + std::to_string(i), { { "durationMs", 1 } }));
+            rig.answer({ { "revision", 1 }, { "items", items } });
+            const qint64 firstEpoch = rig.screen->controller()->epoch();
+            for (int step = 0; step < 40; ++step) {
+                // Either the item's 1 ms or the wait for an unready view.
+                rig.clock.advance(readyAtStart ? 1ms : CrossFadeSlot::readyWait);
+                rig.settle();
+                QVERIFY2(ProbeView::alive <= 3, qPrintable(QString::number(ProbeView::alive)));
+                if (step % 7 == 3) {
+                    // A view that gets ready late, while the next one waits.
+                    if (auto *view = qobject_cast<ProbeView *>(rig.slot()->content()))
+                        view->makeReady();
+                }
+            }
+            QVERIFY(rig.screen->controller()->epoch() >= firstEpoch + 20);
+
+            rig.poll({ { "revision", 2 }, { "items", Json::array() } });
+            QCOMPARE(rig.key(), QString("standby"));
+            QTRY_COMPARE_WITH_TIMEOUT(ProbeView::alive, 0, 5000);
+        }
+        QCOMPARE(ProbeView::alive, 0);
+    }
+
+    // What discarded views freed goes back to the system a little after the
+    // change, once for a run of changes, and not for a poll that changes nothing.
+    void discardedViewsAreTrimmedAfterTheChange()
+    {
+        Rig rig;
+        rig.clock.advance(HeapTrim::delay); // the standby view's own
+        const int atStart = rig.trims;
+        Json items = Json::array();
+        for (int i = 0; i < 4; ++i)
+            items.push_back(item("t" + std::to_string(i), { { "durationMs", 100 } }));
+        rig.answer({ { "revision", 1 }, { "items", items } });
+        for (int i = 0; i < 10; ++i) {
+            rig.clock.advance(100ms);
+            rig.settle();
+        }
+        QCOMPARE(rig.trims, atStart); // the changes go on
+        rig.clock.advance(HeapTrim::delay - 1s);
+        rig.settle();
+        QCOMPARE(rig.trims, atStart + 1);
+
+        rig.poll({ { "revision", 2 }, { "items", Json::array() } });
+        QCOMPARE(rig.key(), QString("standby"));
+        rig.clock.advance(HeapTrim::delay);
+        QCOMPARE(rig.trims, atStart + 2);
+        rig.poll({ { "revision", 2 }, { "items", Json::array() } }); // nothing changes
+        rig.clock.advance(HeapTrim::delay);
+        QCOMPARE(rig.trims, atStart + 2);
+    }
+
     void disposalStopsTheController()
     {
         Rig rig;
@@ -592,7 +664,8 @@ private slots:
         QPointer<PlayerController> controller = rig.screen->controller();
         rig.screen.reset();
         QVERIFY(!controller);
-        QCOMPARE(rig.clock.activeTimers(), 0);
+        // The trim belongs to the root and may still wait, for what the views freed.
+        QCOMPARE(rig.clock.activeTimers(), rig.heapTrim.isPending() ? 1 : 0);
         QCOMPARE(rig.api.batches.size(), 1); // the queued play went out
     }
 };

@@ -4,6 +4,7 @@
 #include "support/fake_cache.h"
 #include "support/fake_store.h"
 #include "support/manual_scheduler.h"
+#include "platform/heap_trim.h"
 #include "ui/item_view.h"
 #include "ui/player_screen.h"
 
@@ -16,21 +17,31 @@
 
 namespace krova::test {
 
-// Stands in for the real item views: records that it was made and started.
+// Stands in for the real item views: records that it was made and started,
+// and counts the probes alive. Ready at its start unless told otherwise.
 // Register it as KrovaTest.ProbeView before a rig is made.
 class ProbeView : public ItemView
 {
     Q_OBJECT
     QML_ELEMENT
 public:
-    using ItemView::ItemView;
+    explicit ProbeView(QQuickItem *parent = nullptr)
+        : ItemView(parent)
+    {
+        ++alive;
+    }
+    ~ProbeView() override { --alive; }
     bool started = false;
+    static inline int alive = 0;
+    static inline bool readyAtStart = true;
+    void makeReady() { markReady(); }
 
 protected:
     void start() override
     {
         started = true;
-        markReady();
+        if (readyAtStart)
+            markReady();
     }
 };
 
@@ -58,6 +69,8 @@ template <typename Power> struct ScreenRig
     PlayJournal journal { data.path(), clock };
     TrustConfig trust { QStringLiteral("https://service.invalid"), {} };
     std::shared_ptr<Power> power;
+    int trims = 0;
+    HeapTrim heapTrim { clock, [this] { ++trims; } };
     QQmlEngine engine;
     QQuickWindow window;
     std::unique_ptr<PlayerScreen> screen;
@@ -87,9 +100,10 @@ template <typename Power> struct ScreenRig
         }
         created->setParentItem(window.contentItem());
         created->setSize(window.size());
+        ScreenServices services { &clock, power, &cache, &trust, &journal };
+        services.heapTrim = &heapTrim;
         created->setUp(
-            "player-0", &api, [this] { ++unpairedCalls; }, [this] { ++restartCalls; },
-            ScreenServices { &clock, power, &cache, &trust, &journal });
+            "player-0", &api, [this] { ++unpairedCalls; }, [this] { ++restartCalls; }, services);
         component.completeCreate();
         settle();
     }

@@ -198,6 +198,15 @@ void PlayerScreen::rebuild()
     emit statusChanged();
     if (!contentSlot || !_ctl)
         return;
+    const QString shownKey = contentSlot->key();
+    showContent();
+    // A new key discards a view: what it held goes back once its fade is over.
+    if (services.heapTrim && contentSlot && contentSlot->key() != shownKey)
+        services.heapTrim->request();
+}
+
+void PlayerScreen::showContent()
+{
     if (_ctl->isStandby()) {
         awaitedKey.clear();
         const ProgramPtr program = _ctl->program();

@@ -2,6 +2,7 @@
 
 #include "api.h"
 #include "cross_fade_slot.h"
+#include "heap_trim.h"
 #include "item_view.h"
 #include "player_controller.h"
 #include "power.h"
@@ -22,8 +23,9 @@ namespace krova {
 
 // What the player screen needs besides the client: the clock for its timers
 // and the controller's, the device's power requests, the media cache and the
-// trust settings for its views. Owned by the composition root, which outlives
-// every screen.
+// trust settings for its views, and the trim that gives what the views freed
+// back to the system. Owned by the composition root, which outlives every
+// screen.
 struct ScreenServices
 {
     Scheduler *scheduler = nullptr;
@@ -33,6 +35,7 @@ struct ScreenServices
     PlayJournal *journal = nullptr;
     ProgramStore *programs = nullptr;
     const ProxySettings *proxies = nullptr;
+    HeapTrim *heapTrim = nullptr;
 };
 
 // Shown while the device is paired; keyed "player-N", so a new key means a new
@@ -109,6 +112,7 @@ private:
     QCoro::Task<> _reboot();
     void requestRebuild();
     void rebuild();
+    void showContent();
     void _buildItem();
     std::unique_ptr<QQuickItem> _buildItemView(const ProgramItemPtr &item, qint64 epoch);
     void onResumed();
