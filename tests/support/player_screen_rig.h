@@ -1,10 +1,10 @@
 #pragma once
 
+#include "platform/heap_trim.h"
 #include "support/fake_api.h"
 #include "support/fake_cache.h"
 #include "support/fake_store.h"
 #include "support/manual_scheduler.h"
-#include "platform/heap_trim.h"
 #include "ui/item_view.h"
 #include "ui/player_screen.h"
 
