@@ -8,6 +8,7 @@
 #include "support/gui_toolkit.h"
 #include "support/manual_scheduler.h"
 #include "support/pictures.h"
+#include "support/private_folders.h"
 #include "ui/image_item_view.h"
 #include "ui/render_item_view.h"
 #include "ui/web_item_view.h"
@@ -32,21 +33,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-// The web profile keeps its storage and cache on disk and the controller prunes
-// the media cache: all of it goes to folders of this test run.
-QTemporaryDir &privateHome()
-{
-    static QTemporaryDir dir;
-    return dir;
-}
-void usePrivateFolders()
-{
-    const QByteArray home = QFile::encodeName(privateHome().path());
-    qputenv("XDG_DATA_HOME", home + "/data");
-    qputenv("XDG_CACHE_HOME", home + "/cache");
-}
-Q_CONSTRUCTOR_FUNCTION(usePrivateFolders)
 
 constexpr QRgb red = 0xff0000;
 constexpr QRgb green = 0x00ff00;

@@ -5,6 +5,7 @@
 #include "proxy_settings.h"
 #include "support/connect_proxy.h"
 #include "support/gui_toolkit.h"
+#include "support/private_folders.h"
 
 #include <QFile>
 #include <QQmlComponent>
@@ -16,23 +17,6 @@
 #include <memory>
 
 using krova::test::ConnectProxy;
-
-namespace {
-
-QTemporaryDir &privateHome()
-{
-    static QTemporaryDir dir;
-    return dir;
-}
-void usePrivateFolders()
-{
-    const QByteArray home = QFile::encodeName(privateHome().path());
-    qputenv("XDG_DATA_HOME", home + "/data");
-    qputenv("XDG_CACHE_HOME", home + "/cache");
-}
-Q_CONSTRUCTOR_FUNCTION(usePrivateFolders)
-
-} // namespace
 
 class TestWebProxy : public QObject
 {
