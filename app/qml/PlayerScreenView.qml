@@ -1,8 +1,11 @@
 import QtQuick
 import Krova
 
-// The playback screen: black, the current item's view cross-fading in its
-// slot, the status chip while the link is not online, and the unpair dialog.
+// The playback screen: the current item's view cross-fading in its slot, the
+// status chip while the link is not online, and the unpair dialog. The black
+// behind the views is the window's own colour: a video that fills the screen
+// is drawn into the window before the scene, and a backdrop painted here would
+// cover it.
 PlayerScreen {
     id: root
 
@@ -12,11 +15,6 @@ PlayerScreen {
     renderView: Component { RenderItemView {} }
     videoView: Component { VideoItemView {} }
     webView: Component { WebItemView {} }
-
-    Rectangle {
-        anchors.fill: parent
-        color: Theme.backdrop
-    }
 
     CrossFadeSlot {
         id: content

@@ -22,7 +22,9 @@
 #include <QProcess>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QPixmap>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -170,6 +172,10 @@ class TestVideoItemView : public QObject
     // The picture of the flat clip, and what lies behind a fading view.
     static constexpr QRgb flatColour = 0xe0a040;
     static constexpr QRgb backdrop = 0x4080f0;
+
+    // What the display shows of the window: a full-screen video is drawn
+    // straight into the window, which a scene-graph grab does not see.
+    QImage onScreen() const { return window->screen()->grabWindow(window->winId()).toImage(); }
 
     QString mediaUrl(const QString &name) const
     {
@@ -573,12 +579,12 @@ private slots:
         const auto item = videoItem(QStringLiteral("frames"), mediaUrl(QStringLiteral("clip.mp4")));
         auto view = showView(item);
         QTRY_VERIFY_WITH_TIMEOUT(view->player()->isRendering(), 10'000);
-        QVERIFY(blackColumns(window->grabWindow(), 0, windowSize.width()));
+        QVERIFY(blackColumns(onScreen(), 0, windowSize.width()));
         QVERIFY(!view->isReady());
 
         QImage frame;
         QTRY_VERIFY_WITH_TIMEOUT(
-            colourful(frame = window->grabWindow(), QRect(100, 20, 440, 320)), 15'000);
+            colourful(frame = onScreen(), QRect(100, 20, 440, 320)), 15'000);
         // Told from the render thread, through the event loop.
         QTRY_VERIFY_WITH_TIMEOUT(view->isReady(), 5'000);
         QCOMPARE(frame.size(), windowSize);
@@ -594,7 +600,33 @@ private slots:
         // the player, drawn again once it has ended, still draws it.
         QTRY_VERIFY_WITH_TIMEOUT(view->player()->isCompleted(), 20'000);
         view->player()->update();
-        QVERIFY(colourful(window->grabWindow(), QRect(100, 20, 440, 320)));
+        QVERIFY(colourful(onScreen(), QRect(100, 20, 440, 320)));
+    }
+
+    // The picture of the flat clip and its bands, seen through `opacity` over
+    // the backdrop: one opaque picture blended at that opacity. Were its black
+    // and its picture drawn each at that opacity, the item behind would be
+    // darkened twice.
+    void verifyFlatBlend(qreal opacity)
+    {
+        const auto blend = [opacity](QRgb over, QRgb under) {
+            const auto channel
+                = [opacity](int a, int b) { return qRound(opacity * a + (1 - opacity) * b); };
+            return qRgb(channel(qRed(over), qRed(under)), channel(qGreen(over), qGreen(under)),
+                channel(qBlue(over), qBlue(under)));
+        };
+        const QRgb picture = blend(flatColour, backdrop);
+        const QRgb band = blend(0x000000, backdrop);
+        const auto near = [](QRgb actual, QRgb expected) {
+            return qAbs(qRed(actual) - qRed(expected)) <= 8
+                && qAbs(qGreen(actual) - qGreen(expected)) <= 8
+                && qAbs(qBlue(actual) - qBlue(expected)) <= 8;
+        };
+        QImage frame;
+        QTRY_VERIFY_WITH_TIMEOUT(near((frame = onScreen()).pixel(320, 180), picture)
+                && near(frame.pixel(40, 180), band),
+            5'000);
+        Q_UNUSED(frame);
     }
 
     void fadesAsOnePicture_data()
@@ -605,9 +637,7 @@ private slots:
         QTest::addRow("a quarter") << 0.25;
     }
 
-    // A view fading over the item before it blends as one opaque picture at
-    // its opacity, bands included: were its black and its picture drawn each
-    // at that opacity, the item behind would be darkened twice.
+    // A view fading over the item before it blends as one opaque picture.
     void fadesAsOnePicture()
     {
         QFETCH(qreal, opacity);
@@ -617,31 +647,72 @@ private slots:
         auto view = showView(item);
         view->setOpacity(opacity);
         QTRY_VERIFY_WITH_TIMEOUT(view->player()->hasFrame(), 15'000);
+        verifyFlatBlend(opacity);
+    }
 
-        const auto blend = [opacity](QRgb over, QRgb under) {
-            const auto channel
-                = [opacity](int a, int b) { return qRound(opacity * a + (1 - opacity) * b); };
-            return qRgb(channel(qRed(over), qRed(under)), channel(qGreen(over), qGreen(under)),
-                channel(qBlue(over), qBlue(under)));
-        };
-        const QRgb picture = blend(flatColour, backdrop);
-        const QRgb band = blend(0x000000, backdrop);
-        QImage frame;
-        QTRY_VERIFY_WITH_TIMEOUT(
-            (frame = window->grabWindow()).pixel(320, 180) != frame.pixel(40, 180), 5'000);
-        for (const auto &[point, expected] :
-            { std::pair { QPoint(320, 180), picture }, std::pair { QPoint(40, 180), band } }) {
-            const QRgb actual = frame.pixel(point);
-            const bool near = qAbs(qRed(actual) - qRed(expected)) <= 8
-                && qAbs(qGreen(actual) - qGreen(expected)) <= 8
-                && qAbs(qBlue(actual) - qBlue(expected)) <= 8;
-            QVERIFY2(near,
-                qPrintable(QStringLiteral("at (%1, %2): %3, expected %4")
-                               .arg(point.x())
-                               .arg(point.y())
-                               .arg(actual & 0xffffff, 6, 16, QLatin1Char('0'))
-                               .arg(expected & 0xffffff, 6, 16, QLatin1Char('0'))));
-        }
+    void drawsStraightIntoTheWindowOnlyWhenItIsThePicture_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("straight");
+        QTest::addRow("fills the window") << QString() << true;
+        QTest::addRow("fading") << QStringLiteral("opacity") << false;
+        QTest::addRow("in a fading parent") << QStringLiteral("parent opacity") << false;
+        QTest::addRow("turned half round") << QStringLiteral("rotation") << false;
+        QTest::addRow("smaller than the window") << QStringLiteral("size") << false;
+        QTest::addRow("in a clipping parent") << QStringLiteral("clip") << false;
+    }
+
+    // Straight into the window only while nothing else could show; the picture
+    // is on screen either way.
+    void drawsStraightIntoTheWindowOnlyWhenItIsThePicture()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, straight);
+        QQuickItem holder(window->contentItem());
+        holder.setSize(QSizeF(windowSize));
+        const auto item = videoItem(QStringLiteral("mode"), mediaUrl(QStringLiteral("clip.mp4")));
+        auto view = showView(item);
+        view->setParentItem(&holder);
+        if (change == QLatin1String("opacity"))
+            view->setOpacity(0.99);
+        else if (change == QLatin1String("parent opacity"))
+            holder.setOpacity(0.99);
+        else if (change == QLatin1String("rotation"))
+            view->setRotation(180);
+        else if (change == QLatin1String("size"))
+            view->setWidth(windowSize.width() - 2);
+        else if (change == QLatin1String("clip"))
+            holder.setClip(true);
+        QTRY_VERIFY_WITH_TIMEOUT(colourful(onScreen(), QRect(100, 20, 438, 320)), 15'000);
+        // The choice is made before each frame: a few frames on, it has been made.
+        QSignalSpy frames(window.get(), &QQuickWindow::frameSwapped);
+        QTRY_VERIFY(frames.count() >= 3);
+        QCOMPARE(view->player()->drawsToWindow(), straight);
+        // And back once nothing else could show.
+        view->setOpacity(1);
+        view->setRotation(0);
+        view->setSize(QSizeF(windowSize));
+        holder.setOpacity(1);
+        holder.setClip(false);
+        QTRY_VERIFY(view->player()->drawsToWindow());
+        QVERIFY(colourful(onScreen(), QRect(100, 20, 440, 320)));
+    }
+
+    // A fade starts after the end, when no new frame will come: the last frame
+    // must move from the window into the faded picture all the same.
+    void fadeAfterTheEndShowsTheLastFrame()
+    {
+        window->setColor(QColor::fromRgb(backdrop));
+        const auto restoreColour = qScopeGuard([&] { window->setColor(Qt::white); });
+        const auto item = videoItem(QStringLiteral("ended"), mediaUrl(QStringLiteral("flat.mp4")));
+        auto view = showView(item);
+        QTRY_VERIFY_WITH_TIMEOUT(view->player()->isCompleted(), 20'000);
+        QVERIFY(view->player()->drawsToWindow());
+        verifyFlatBlend(1.0);
+
+        view->setOpacity(0.5);
+        verifyFlatBlend(0.5);
+        QVERIFY(!view->player()->drawsToWindow());
     }
 
     void pausesOnlyInTheBackground_data()
@@ -664,7 +735,7 @@ private slots:
             = videoItem(QStringLiteral("pausing"), mediaUrl(QStringLiteral("clip.mp4")));
         auto view = showView(item);
         MpvVideoItem *player = view->player();
-        QTRY_VERIFY_WITH_TIMEOUT(colourful(window->grabWindow(), QRect(100, 20, 440, 320)), 15'000);
+        QTRY_VERIFY_WITH_TIMEOUT(colourful(onScreen(), QRect(100, 20, 440, 320)), 15'000);
 
         emit qGuiApp->applicationStateChanged(state);
         if (!pauses) {

@@ -84,6 +84,7 @@ template <typename Power> struct ScreenRig
         api.loadToken();
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
         window.resize(800, 600);
+        window.setColor(Qt::black);
         window.show();
         QQmlComponent component(
             &engine, QUrl(QStringLiteral("qrc:/qt/qml/Krova/qml/PlayerScreenView.qml")));

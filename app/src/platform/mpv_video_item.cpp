@@ -11,6 +11,8 @@
 #include <QOpenGLFunctions>
 #include <QPointer>
 #include <QQuickOpenGLUtils>
+#include <QQuickWindow>
+#include <QSGSimpleTextureNode>
 #include <atomic>
 #include <mpv/client.h>
 #include <mpv/render_gl.h>
@@ -141,7 +143,8 @@ QCoro::Task<bool> waitFor(RequestPtr request)
     co_return request->ok;
 }
 
-// Draws the player into the item's framebuffer, on the render thread.
+// Draws the player, on the render thread: into the item's framebuffer, or
+// straight into the window's while the item asks for that.
 class MpvRenderer : public QQuickFramebufferObject::Renderer
 {
 public:
@@ -175,6 +178,7 @@ public:
 
     ~MpvRenderer() override
     {
+        QObject::disconnect(underlay);
         if (context)
             relay->renderContextGone();
     }
@@ -184,27 +188,72 @@ public:
         return new QOpenGLFramebufferObject(size);
     }
 
+    // The GUI thread is blocked meanwhile.
+    void synchronize(QQuickFramebufferObject *item) override
+    {
+        const auto *video = static_cast<MpvVideoItem *>(item);
+        QQuickWindow *window = item->window();
+        straight = video->drawsToWindow() && window;
+        if (window) {
+            const qreal ratio = window->effectiveDevicePixelRatio();
+            windowPixels = QSize(qRound(window->width() * ratio), qRound(window->height() * ratio));
+        }
+        if (window != underlayWindow) {
+            QObject::disconnect(underlay);
+            underlayWindow = window;
+            if (window)
+                underlay = QObject::connect(window, &QQuickWindow::beforeRenderPassRecording,
+                    window, [this, window] { drawUnderScene(window); }, Qt::DirectConnection);
+        }
+    }
+
     void render() override
     {
+        // Straight into the window instead: the framebuffer object is not on show.
+        if (straight)
+            return;
         QOpenGLFramebufferObject *target = framebufferObject();
         QOpenGLFunctions *gl = QOpenGLContext::currentContext()->functions();
         // Black until the first frame, and wherever mpv draws nothing.
         gl->glClearColor(0, 0, 0, 1);
         gl->glClear(GL_COLOR_BUFFER_BIT);
-        if (context && target) {
-            const uint64_t flags = mpv_render_context_update(context.get());
-            mpv_opengl_fbo fbo { int(target->handle()), target->width(), target->height(), 0 };
-            int flipY = 0;
-            mpv_render_param params[] = {
-                { MPV_RENDER_PARAM_OPENGL_FBO, &fbo },
-                { MPV_RENDER_PARAM_FLIP_Y, &flipY },
-                { MPV_RENDER_PARAM_INVALID, nullptr },
-            };
-            if (mpv_render_context_render(context.get(), params) >= 0
-                && (flags & MPV_RENDER_UPDATE_FRAME))
-                relay->frameRendered();
-        }
+        if (target)
+            draw(int(target->handle()), target->size(), false);
         QQuickOpenGLUtils::resetOpenGLState();
+    }
+
+private:
+    // The main pass has begun and cleared the window; the scene follows.
+    void drawUnderScene(QQuickWindow *window)
+    {
+        if (!straight || !context)
+            return;
+        window->beginExternalCommands();
+        QOpenGLFunctions *gl = QOpenGLContext::currentContext()->functions();
+        GLint bound = 0;
+        gl->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &bound);
+        // The window's framebuffer has its origin at the bottom.
+        draw(bound, windowPixels, true);
+        QQuickOpenGLUtils::resetOpenGLState();
+        gl->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(bound));
+        window->endExternalCommands();
+    }
+
+    void draw(int framebuffer, QSize size, bool flip)
+    {
+        if (!context)
+            return;
+        const uint64_t flags = mpv_render_context_update(context.get());
+        mpv_opengl_fbo fbo { framebuffer, size.width(), size.height(), 0 };
+        int flipY = flip ? 1 : 0;
+        mpv_render_param params[] = {
+            { MPV_RENDER_PARAM_OPENGL_FBO, &fbo },
+            { MPV_RENDER_PARAM_FLIP_Y, &flipY },
+            { MPV_RENDER_PARAM_INVALID, nullptr },
+        };
+        if (mpv_render_context_render(context.get(), params) >= 0
+            && (flags & MPV_RENDER_UPDATE_FRAME))
+            relay->frameRendered();
     }
 
 private:
@@ -219,6 +268,11 @@ private:
     std::shared_ptr<mpv_handle> player;
     MpvCallbackRelay *relay;
     std::unique_ptr<mpv_render_context, RenderContextFree> context;
+    // Render-thread copies of what the item decided at the last synchronisation.
+    bool straight = false;
+    QSize windowPixels;
+    QQuickWindow *underlayWindow = nullptr;
+    QMetaObject::Connection underlay;
 };
 
 } // namespace
@@ -248,6 +302,61 @@ QQuickFramebufferObject::Renderer *MpvVideoItem::createRenderer() const
 {
     // The GUI thread is blocked while this runs on the render thread.
     return new MpvRenderer(player, relay.get());
+}
+
+QSGNode *MpvVideoItem::updatePaintNode(QSGNode *node, UpdatePaintNodeData *data)
+{
+    QSGNode *result = QQuickFramebufferObject::updatePaintNode(node, data);
+    // Kept, with its renderer and framebuffer object, for the next fade; it
+    // just covers nothing while mpv draws into the window.
+    if (straight && result)
+        static_cast<QSGSimpleTextureNode *>(result)->setRect(QRectF());
+    return result;
+}
+
+void MpvVideoItem::itemChange(ItemChange change, const ItemChangeData &value)
+{
+    if (change == ItemSceneChange)
+        watchWindow(value.window);
+    QQuickFramebufferObject::itemChange(change, value);
+}
+
+void MpvVideoItem::watchWindow(QQuickWindow *window)
+{
+    QObject::disconnect(frameWatch);
+    if (window)
+        frameWatch = connect(window, &QQuickWindow::afterAnimating, this, &MpvVideoItem::chooseDrawing);
+    chooseDrawing();
+}
+
+// Runs before every frame's synchronisation, after the animations (a fade's
+// opacity) have moved; a change of mind makes this frame synchronise the item.
+void MpvVideoItem::chooseDrawing()
+{
+    const bool wanted = makesUpThePicture();
+    if (wanted == straight)
+        return;
+    straight = wanted;
+    update();
+    emit drawsToWindowChanged();
+}
+
+bool MpvVideoItem::makesUpThePicture() const
+{
+    const QQuickWindow *shownIn = window();
+    if (!shownIn || !isVisible() || !rendering
+        || shownIn->rendererInterface()->graphicsApi() != QSGRendererInterface::OpenGL)
+        return false;
+    for (const QQuickItem *item = this; item; item = item->parentItem()) {
+        if (item->opacity() < 1.0 || (item->clip() && item != this))
+            return false;
+    }
+    // Both corners on the window's: unturned, unmirrored, covering it exactly.
+    const auto near = [](QPointF a, QPointF b) {
+        return qAbs(a.x() - b.x()) < 0.5 && qAbs(a.y() - b.y()) < 0.5;
+    };
+    return near(mapToScene(QPointF(0, 0)), QPointF(0, 0))
+        && near(mapToScene(QPointF(width(), height())), QPointF(shownIn->width(), shownIn->height()));
 }
 
 void MpvVideoItem::setTlsCaFile(const QString &path)

@@ -35,8 +35,19 @@ class MpvOpenRequest;
 // threads into a relay that only posts queued calls to the item, and posts
 // nothing once the item is being destroyed: mpv events are read on the GUI
 // thread, a new frame becomes update() there. Rendering runs inside the
-// window's external-commands bracket (QQuickFramebufferObject sets it up) and
-// leaves the GL state reset.
+// window's external-commands bracket and leaves the GL state reset.
+//
+// Drawing. While the item alone makes up the picture — it covers the whole
+// window, unturned, unclipped and fully opaque, as a video does between
+// cross-fades — mpv draws straight into the window before the rest of the scene
+// (`drawsToWindow`): a full-screen picture drawn once instead of twice, which
+// is most of the cost of playing with software OpenGL. Otherwise (a fade, a
+// turned screen, a smaller item) mpv draws into a framebuffer object that the
+// scene shows like any texture. The choice is made again on every frame, on
+// the GUI thread after the animations have moved, so the first frame of a fade
+// already has the picture in the framebuffer object. Whatever the scene draws
+// beneath the item in straight mode lands on top of the picture, so nothing
+// beneath it may paint then: the window's colour is the backdrop.
 class MpvVideoItem : public QQuickFramebufferObject
 {
     Q_OBJECT
@@ -44,6 +55,7 @@ class MpvVideoItem : public QQuickFramebufferObject
     Q_PROPERTY(bool paused READ isPaused NOTIFY pausedChanged)
     Q_PROPERTY(bool rendering READ isRendering NOTIFY renderingChanged)
     Q_PROPERTY(bool hasFrame READ hasFrame NOTIFY hasFrameChanged)
+    Q_PROPERTY(bool drawsToWindow READ drawsToWindow NOTIFY drawsToWindowChanged)
 public:
     explicit MpvVideoItem(QQuickItem *parent = nullptr);
     ~MpvVideoItem() override;
@@ -79,6 +91,8 @@ public:
     // A video frame has been drawn into the item; stays true, and the last
     // frame stays on show after the end of the media.
     [[nodiscard]] bool hasFrame() const { return frameDrawn; }
+    // mpv draws straight into the window from the next frame on (see above).
+    [[nodiscard]] bool drawsToWindow() const { return straight; }
 
     // PEM certificates trusted besides the system roots by players created
     // from now on: the build's extra CA certificates unless set. Tests use it
@@ -92,6 +106,10 @@ public:
 
     Renderer *createRenderer() const override;
 
+protected:
+    QSGNode *updatePaintNode(QSGNode *node, UpdatePaintNodeData *data) override;
+    void itemChange(ItemChange change, const ItemChangeData &value) override;
+
 signals:
     // Turns true once when playback reaches the end of the media; false on the next open.
     void completedChanged(bool completed);
@@ -104,6 +122,7 @@ signals:
     void pausedChanged(bool paused);
     void renderingChanged();
     void hasFrameChanged();
+    void drawsToWindowChanged();
 
 private:
     friend class MpvCallbackRelay;
@@ -121,6 +140,9 @@ private:
     void stopWatching();
     void checkPicture();
     void armWatchdog(std::chrono::milliseconds delay);
+    void watchWindow(QQuickWindow *window);
+    void chooseDrawing();
+    [[nodiscard]] bool makesUpThePicture() const;
 
     std::shared_ptr<MpvCallbackRelay> relay;
     std::shared_ptr<mpv_handle> player;
@@ -135,6 +157,8 @@ private:
     bool frameDrawn = false;
     // After mpv's shutdown event the handle is only held, never used again.
     bool gone = false;
+    bool straight = false;
+    QMetaObject::Connection frameWatch;
 
     Scheduler *watchClock = nullptr;
     std::chrono::milliseconds firstPictureLimit {};

@@ -26,7 +26,8 @@ void applyApplicationFrame(QQuickWindow *window)
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     if (window) {
         window->setTitle(title);
-        window->setColor(scheme::background);
+        // The player screen's backdrop: it paints none of its own (see PlayerScreenView).
+        window->setColor(screenColors::backdrop);
     }
 }
 
