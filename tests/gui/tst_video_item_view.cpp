@@ -19,10 +19,10 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
+#include <QPixmap>
 #include <QProcess>
 #include <QQmlComponent>
 #include <QQmlEngine>
-#include <QPixmap>
 #include <QQuickWindow>
 #include <QScreen>
 #include <QSignalSpy>
@@ -553,6 +553,30 @@ private slots:
         emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
     }
 
+    // Hardware decoding is asked for; with no GPU (no render node, as on a
+    // test machine) the player decodes in software by itself, and the clip
+    // plays to its end with nothing reported.
+    void decodesInSoftwareWhereThereIsNoGpu()
+    {
+        const qint64 epoch = controller->epoch();
+        const auto item
+            = videoItem(QStringLiteral("decoding"), mediaUrl(QStringLiteral("clip.mp4")));
+        auto view = showView(item);
+        MpvVideoItem *player = view->player();
+        QSignalSpy errors(player, &MpvVideoItem::errorOccurred);
+        QTRY_VERIFY_WITH_TIMEOUT(player->hasFrame(), 15'000);
+        QCOMPARE(MpvVideoItemTestAccess::property(*player, "hwdec"), QByteArray("auto-safe"));
+        const QByteArray decoder = MpvVideoItemTestAccess::property(*player, "hwdec-current");
+        const bool renderNode = !QDir(QStringLiteral("/dev/dri"))
+                                     .entryList({ QStringLiteral("renderD*") }, QDir::System)
+                                     .isEmpty();
+        if (!renderNode)
+            QCOMPARE(decoder, QByteArray("no"));
+        QTRY_COMPARE_WITH_TIMEOUT(controller->epoch(), epoch + 1, 20'000);
+        QVERIFY(player->isCompleted());
+        QCOMPARE(errors.count(), 0);
+    }
+
     void playerShutDownIsAFailure()
     {
         const qint64 epoch = controller->epoch();
@@ -583,8 +607,7 @@ private slots:
         QVERIFY(!view->isReady());
 
         QImage frame;
-        QTRY_VERIFY_WITH_TIMEOUT(
-            colourful(frame = onScreen(), QRect(100, 20, 440, 320)), 15'000);
+        QTRY_VERIFY_WITH_TIMEOUT(colourful(frame = onScreen(), QRect(100, 20, 440, 320)), 15'000);
         // Told from the render thread, through the event loop.
         QTRY_VERIFY_WITH_TIMEOUT(view->isReady(), 5'000);
         QCOMPARE(frame.size(), windowSize);
@@ -623,8 +646,8 @@ private slots:
                 && qAbs(qBlue(actual) - qBlue(expected)) <= 8;
         };
         QImage frame;
-        QTRY_VERIFY_WITH_TIMEOUT(near((frame = onScreen()).pixel(320, 180), picture)
-                && near(frame.pixel(40, 180), band),
+        QTRY_VERIFY_WITH_TIMEOUT(
+            near((frame = onScreen()).pixel(320, 180), picture) && near(frame.pixel(40, 180), band),
             5'000);
         Q_UNUSED(frame);
     }

@@ -202,8 +202,9 @@ public:
             QObject::disconnect(underlay);
             underlayWindow = window;
             if (window)
-                underlay = QObject::connect(window, &QQuickWindow::beforeRenderPassRecording,
-                    window, [this, window] { drawUnderScene(window); }, Qt::DirectConnection);
+                underlay = QObject::connect(
+                    window, &QQuickWindow::beforeRenderPassRecording, window,
+                    [this, window] { drawUnderScene(window); }, Qt::DirectConnection);
         }
     }
 
@@ -325,7 +326,8 @@ void MpvVideoItem::watchWindow(QQuickWindow *window)
 {
     QObject::disconnect(frameWatch);
     if (window)
-        frameWatch = connect(window, &QQuickWindow::afterAnimating, this, &MpvVideoItem::chooseDrawing);
+        frameWatch
+            = connect(window, &QQuickWindow::afterAnimating, this, &MpvVideoItem::chooseDrawing);
     chooseDrawing();
 }
 
@@ -356,7 +358,8 @@ bool MpvVideoItem::makesUpThePicture() const
         return qAbs(a.x() - b.x()) < 0.5 && qAbs(a.y() - b.y()) < 0.5;
     };
     return near(mapToScene(QPointF(0, 0)), QPointF(0, 0))
-        && near(mapToScene(QPointF(width(), height())), QPointF(shownIn->width(), shownIn->height()));
+        && near(
+            mapToScene(QPointF(width(), height())), QPointF(shownIn->width(), shownIn->height()));
 }
 
 void MpvVideoItem::setTlsCaFile(const QString &path)
