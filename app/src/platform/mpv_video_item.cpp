@@ -257,7 +257,6 @@ private:
             relay->frameRendered();
     }
 
-private:
     static void *procAddress(void *glContext, const char *name)
     {
         return reinterpret_cast<void *>(
