@@ -553,9 +553,9 @@ private slots:
         emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
     }
 
-    // Hardware decoding is asked for; with no GPU (no render node, as on a
-    // test machine) the player decodes in software by itself, and the clip
-    // plays to its end with nothing reported.
+    // Hardware decoding is asked for where there is a GPU device; without one
+    // (as on a test machine) the player decodes in software without probing,
+    // and the clip plays to its end with nothing reported.
     void decodesInSoftwareWhereThereIsNoGpu()
     {
         const qint64 epoch = controller->epoch();
@@ -565,13 +565,13 @@ private slots:
         MpvVideoItem *player = view->player();
         QSignalSpy errors(player, &MpvVideoItem::errorOccurred);
         QTRY_VERIFY_WITH_TIMEOUT(player->hasFrame(), 15'000);
-        QCOMPARE(MpvVideoItemTestAccess::property(*player, "hwdec"), QByteArray("auto-safe"));
-        const QByteArray decoder = MpvVideoItemTestAccess::property(*player, "hwdec-current");
-        const bool renderNode = !QDir(QStringLiteral("/dev/dri"))
-                                     .entryList({ QStringLiteral("renderD*") }, QDir::System)
-                                     .isEmpty();
-        if (!renderNode)
-            QCOMPARE(decoder, QByteArray("no"));
+        const bool gpu
+            = !QDir(QStringLiteral("/dev/dri")).isEmpty(QDir::System | QDir::NoDotAndDotDot)
+            || QFileInfo::exists(QStringLiteral("/dev/nvidiactl"));
+        QCOMPARE(MpvVideoItemTestAccess::property(*player, "hwdec"),
+            gpu ? QByteArray("auto-safe") : QByteArray("no"));
+        if (!gpu)
+            QCOMPARE(MpvVideoItemTestAccess::property(*player, "hwdec-current"), QByteArray("no"));
         QTRY_COMPARE_WITH_TIMEOUT(controller->epoch(), epoch + 1, 20'000);
         QVERIFY(player->isCompleted());
         QCOMPARE(errors.count(), 0);

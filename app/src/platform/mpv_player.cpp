@@ -1,5 +1,7 @@
 #include "mpv_player.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QThreadPool>
 #include <mpv/client.h>
 #include <vector>
@@ -14,6 +16,16 @@ constexpr quint64 noReply = 0;
 bool setOption(mpv_handle *handle, const char *name, const QByteArray &value)
 {
     return mpv_set_option_string(handle, name, value.constData()) >= 0;
+}
+
+// Hardware decoding wherever there is a GPU device to try it on. Without one,
+// mpv's probing of VA-API, VDPAU and CUDA only delays every video's start (by
+// about a quarter of a second on a 2-core machine) and fills the log.
+QByteArray hardwareDecoding()
+{
+    const bool drm = !QDir(QStringLiteral("/dev/dri")).isEmpty(QDir::System | QDir::NoDotAndDotDot);
+    const bool nvidia = QFileInfo::exists(QStringLiteral("/dev/nvidiactl"));
+    return drm || nvidia ? QByteArrayLiteral("auto-safe") : QByteArrayLiteral("no");
 }
 
 } // namespace
@@ -31,7 +43,7 @@ MpvHandle createMpvPlayer(
 
     const std::pair<const char *, QByteArray> required[] = {
         { "vo", "libmpv" },
-        { "hwdec", "auto-safe" },
+        { "hwdec", hardwareDecoding() },
         { "ytdl", "no" },
         { "idle", "yes" },
         { "terminal", "no" },
