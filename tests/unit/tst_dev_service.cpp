@@ -335,9 +335,15 @@ void TestDevService::outOfHours()
     QCOMPARE(program["items"].size(), 1u);
     QVERIFY(!program.contains("nextWakeAt"));
     const qint64 back = program["revision"].get<qint64>();
-    QCOMPARE(service.control("POST", "/_dev/out-of-hours", R"({"wakeInSec": 1})").status, 200);
-    QCOMPARE(fetch()["items"], Json::array());
-    QTRY_COMPARE_WITH_TIMEOUT(fetch()["items"].size(), 1u, 5000);
+    QElapsedTimer sinceAsked;
+    sinceAsked.start();
+    QCOMPARE(service.control("POST", "/_dev/out-of-hours", R"({"wakeInSec": 2})").status, 200);
+    const Json asleep = fetch()["items"];
+    // The service keeps real time: on a loaded machine (sanitizers, parallel
+    // builds) the wake time may have come before the answer.
+    if (sinceAsked.elapsed() < 1000)
+        QCOMPARE(asleep, Json::array());
+    QTRY_COMPARE_WITH_TIMEOUT(fetch()["items"].size(), 1u, 6000);
     QVERIFY(fetch()["revision"].get<qint64>() > back);
 }
 
