@@ -23,6 +23,7 @@
 #include <QProcess>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QQuickItemGrabResult>
 #include <QQuickWindow>
 #include <QScreen>
 #include <QSignalSpy>
@@ -671,6 +672,36 @@ private slots:
         view->setOpacity(opacity);
         QTRY_VERIFY_WITH_TIMEOUT(view->player()->hasFrame(), 15'000);
         verifyFlatBlend(opacity);
+    }
+
+    // The next item waits, unseen, and is grabbed small, frame after frame,
+    // to see whether it has painted (as a web page is): the grab's render pass
+    // must not leave its state (a 160x90 scissor) to the picture drawn into
+    // the window, which went black with it.
+    void pictureStaysWhileTheNextItemIsGrabbed()
+    {
+        window->setColor(QColor::fromRgb(backdrop));
+        const auto restoreColour = qScopeGuard([&] { window->setColor(Qt::white); });
+        const auto item = videoItem(QStringLiteral("shown"), mediaUrl(QStringLiteral("flat.mp4")));
+        auto view = showView(item);
+        QTRY_VERIFY_WITH_TIMEOUT(view->player()->isCompleted(), 20'000);
+        QVERIFY(view->player()->drawsToWindow());
+
+        QQuickItem waiting(window->contentItem());
+        waiting.setSize(QSizeF(windowSize));
+        waiting.setOpacity(0);
+        int grabs = 0;
+        QImage frame;
+        while (grabs < 5) {
+            QSharedPointer<QQuickItemGrabResult> grab = waiting.grabToImage(QSize(160, 90));
+            QVERIFY(grab);
+            QSignalSpy ready(grab.data(), &QQuickItemGrabResult::ready);
+            QVERIFY(ready.wait(5'000));
+            ++grabs;
+            frame = onScreen();
+            QVERIFY2(!isBlack(frame.pixel(320, 180)), "the picture went black during a grab");
+        }
+        verifyFlatBlend(1.0);
     }
 
     void drawsStraightIntoTheWindowOnlyWhenItIsThePicture_data()

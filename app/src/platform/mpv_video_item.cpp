@@ -233,6 +233,10 @@ private:
         QOpenGLFunctions *gl = QOpenGLContext::currentContext()->functions();
         GLint bound = 0;
         gl->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &bound);
+        // Whatever the frame did so far (a layer's pass, a grab's scissor, a
+        // pipeline's colour mask) must not reach mpv: it draws from the defaults.
+        QQuickOpenGLUtils::resetOpenGLState();
+        gl->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(bound));
         // The window's framebuffer has its origin at the bottom.
         draw(bound, windowPixels, true);
         QQuickOpenGLUtils::resetOpenGLState();
