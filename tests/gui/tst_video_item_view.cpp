@@ -676,8 +676,8 @@ private slots:
 
     // The next item waits, unseen, and is grabbed small, frame after frame,
     // to see whether it has painted (as a web page is): the grab's render pass
-    // must not leave its state (a 160x90 scissor) to the picture drawn into
-    // the window, which went black with it.
+    // must not leave its GL state (such as its 160x90 scissor) to the
+    // picture drawn into the window, which went black with it.
     void pictureStaysWhileTheNextItemIsGrabbed()
     {
         window->setColor(QColor::fromRgb(backdrop));
