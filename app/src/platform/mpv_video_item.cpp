@@ -193,7 +193,8 @@ public:
     {
         const auto *video = static_cast<MpvVideoItem *>(item);
         QQuickWindow *window = item->window();
-        straight = video->drawsToWindow() && window;
+        // Only ever true with a window.
+        straight = video->drawsToWindow();
         if (window) {
             const qreal ratio = window->effectiveDevicePixelRatio();
             windowPixels = QSize(qRound(window->width() * ratio), qRound(window->height() * ratio));
@@ -233,14 +234,17 @@ private:
         QOpenGLFunctions *gl = QOpenGLContext::currentContext()->functions();
         GLint bound = 0;
         gl->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &bound);
-        // Whatever the frame did so far (a layer's pass, a grab's scissor, a
-        // pipeline's colour mask) must not reach mpv: it draws from the defaults.
-        QQuickOpenGLUtils::resetOpenGLState();
-        gl->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(bound));
+        // Defaults on the window's framebuffer, before and after mpv: whatever
+        // the frame did so far (a layer's pass, a grab's scissor, a pipeline's
+        // colour mask) must not reach mpv, nor mpv's state the scene.
+        const auto defaultsOnTarget = [gl, bound] {
+            QQuickOpenGLUtils::resetOpenGLState();
+            gl->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(bound));
+        };
+        defaultsOnTarget();
         // The window's framebuffer has its origin at the bottom.
         draw(bound, windowPixels, true);
-        QQuickOpenGLUtils::resetOpenGLState();
-        gl->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(bound));
+        defaultsOnTarget();
         window->endExternalCommands();
     }
 
