@@ -4,12 +4,14 @@
 
 #include <QCoreApplication>
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace krova::test {
 
 // Time that moves only when the test says so. Timers fire in the order they
-// fall due; callbacks may start and cancel timers.
+// fall due; callbacks may start and cancel timers. The wall clock can also be
+// stepped on its own, as NTP or an administrator steps a real one.
 class ManualScheduler final : public Scheduler
 {
 public:
@@ -27,7 +29,7 @@ public:
     {
         return add(period, period, std::move(callback));
     }
-    Instant now() const override { return clock; }
+    Instant now() const override { return clock + wallStep; }
 
     // Moves time forward, firing every timer that falls due on the way, and lets
     // the event loop deliver what those timers started.
@@ -46,6 +48,25 @@ public:
             QCoreApplication::processEvents();
         }
         clock = end;
+    }
+
+    // Sets the wall clock `delta` ahead (or back): elapsed time does not move
+    // and no timer fires.
+    void stepWallClock(std::chrono::milliseconds delta) { wallStep += delta; }
+
+    // How long until the next timer falls due; none without timers.
+    [[nodiscard]] std::optional<std::chrono::milliseconds> untilNextTimer() const
+    {
+        std::optional<std::chrono::milliseconds> next;
+        for (const auto &entry : entries) {
+            if (entry->cancelled)
+                continue;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::max(entry->due - clock, decltype(entry->due - clock)(0)));
+            if (!next || left < *next)
+                next = left;
+        }
+        return next;
     }
 
     [[nodiscard]] int activeTimers() const
@@ -103,6 +124,7 @@ private:
     }
 
     Instant clock;
+    std::chrono::microseconds wallStep { 0 };
     std::vector<std::shared_ptr<Entry>> entries;
     quint64 counter = 0;
 };
