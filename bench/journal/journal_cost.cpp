@@ -42,6 +42,7 @@ public:
         return nullptr;
     }
     Instant now() const override { return clock; }
+    SteadyInstant steadyNow() const override { return SteadyInstant(clock.time_since_epoch()); }
 
     void advance(std::chrono::milliseconds step)
     {

@@ -75,6 +75,7 @@ public:
         return clock.periodic(period, std::move(callback));
     }
     Instant now() const override { return clock.now(); }
+    SteadyInstant steadyNow() const override { return clock.steadyNow(); }
 
     ManualScheduler clock;
     int reports = 0;

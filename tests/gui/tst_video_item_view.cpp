@@ -186,8 +186,10 @@ class TestVideoItemView : public QObject
     static QString clipFile() { return tempRoot().filePath(QStringLiteral("clip.mp4")); }
 
     // A view as the player screen makes it: context first, then completion.
+    // The picture is watched on `watchClock` where given, else on the controller's.
     std::unique_ptr<VideoItemView> showView(const ProgramItemPtr &item,
-        const TrustConfig *trusted = nullptr, const ProxySettings *proxies = nullptr)
+        const TrustConfig *trusted = nullptr, const ProxySettings *proxies = nullptr,
+        Scheduler *watchClock = nullptr)
     {
         QQmlComponent component(
             &engine, QUrl(QStringLiteral("qrc:/qt/qml/Krova/qml/VideoItemView.qml")));
@@ -195,7 +197,7 @@ class TestVideoItemView : public QObject
         if (!view)
             qFatal("VideoItemView.qml: %s", qPrintable(component.errorString()));
         view->setContext(ItemViewContext { api.get(), item, controller.get(), controller->epoch(),
-            &clock, cache.get(), trusted ? trusted : &*trust, proxies });
+            watchClock ? watchClock : &clock, cache.get(), trusted ? trusted : &*trust, proxies });
         view->setParentItem(window->contentItem());
         view->setSize(window->size());
         component.completeCreate();
@@ -554,6 +556,53 @@ private slots:
         emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
     }
 
+    void wallClockStepLeavesAPlayingVideoAlone_data()
+    {
+        QTest::addColumn<int>("stepMinutes");
+        QTest::addRow("an hour forward") << 60;
+        QTest::addRow("an hour back") << -60;
+    }
+
+    // NTP steps the wall clock while a video plays from its cached copy, just
+    // before the watch looks at the picture again: nothing has stopped, so
+    // the video plays on to its end and its copy stays.
+    void wallClockStepLeavesAPlayingVideoAlone()
+    {
+        QFETCH(int, stepMinutes);
+        const auto item = videoItem(
+            QStringLiteral("stepped%1").arg(stepMinutes), mediaUrl(QStringLiteral("clip.mp4")));
+        const QString path = cache->directory() + u'/' + cache->keyFor(*item);
+        QVERIFY(QDir().mkpath(cache->directory()));
+        QFile copy(path);
+        QVERIFY(copy.open(QIODevice::WriteOnly));
+        QCOMPARE(copy.write(clip), clip.size());
+        copy.close();
+
+        // The watch's timer alone on its clock, so that the step can land
+        // between the last move the watch saw and its next look.
+        ManualScheduler watchClock;
+        auto view = showView(item, nullptr, nullptr, &watchClock);
+        MpvVideoItem *player = view->player();
+        QSignalSpy errors(player, &MpvVideoItem::errorOccurred);
+        QSignalSpy swaps(window.get(), &QQuickWindow::frameSwapped);
+        QTRY_VERIFY_WITH_TIMEOUT(player->hasFrame(), 15'000);
+        // A second of the clock for every picture drawn, as in the still-picture watch.
+        bool stepped = false;
+        while (!player->isCompleted()) {
+            QVERIFY(swaps.wait(10'000) || player->isCompleted());
+            const auto watchLooks = watchClock.untilNextTimer();
+            if (!stepped && watchLooks && *watchLooks <= 1s) {
+                watchClock.stepWallClock(std::chrono::minutes(stepMinutes));
+                stepped = true;
+            }
+            watchClock.advance(1s);
+        }
+        QVERIFY(stepped);
+        QCOMPARE(errors.count(), 0);
+        QVERIFY(QFileInfo::exists(path));
+        QVERIFY(service.requests().empty());
+    }
+
     // Hardware decoding is asked for where there is a GPU device; without one
     // (as on a test machine) the player decodes in software without probing,
     // and the clip plays to its end with nothing reported.
@@ -714,6 +763,12 @@ private slots:
         QTest::addRow("turned half round") << QStringLiteral("rotation") << false;
         QTest::addRow("smaller than the window") << QStringLiteral("size") << false;
         QTest::addRow("in a clipping parent") << QStringLiteral("clip") << false;
+        // The scene draws what lies beneath over a picture drawn into the window.
+        QTest::addRow("over a painted sibling") << QStringLiteral("painted beneath") << false;
+        QTest::addRow("over a sibling painted below by z")
+            << QStringLiteral("painted beneath by z") << false;
+        QTest::addRow("over a transparent sibling") << QStringLiteral("hidden beneath") << true;
+        QTest::addRow("under a small painted item") << QStringLiteral("painted above") << true;
     }
 
     // Straight into the window only while nothing else could show; the picture
@@ -726,7 +781,28 @@ private slots:
         holder.setSize(QSizeF(windowSize));
         const auto item = videoItem(QStringLiteral("mode"), mediaUrl(QStringLiteral("clip.mp4")));
         auto view = showView(item);
+        // Grey, so that it never passes for the picture's colours.
+        std::unique_ptr<QQuickItem> painted;
+        const auto paint = [&](QSizeF size) {
+            QQmlComponent rectangle(&engine);
+            rectangle.setData("import QtQuick\nRectangle { color: \"#808080\" }", QUrl());
+            painted.reset(qobject_cast<QQuickItem *>(rectangle.create()));
+            if (!painted)
+                qFatal("Rectangle: %s", qPrintable(rectangle.errorString()));
+            painted->setParentItem(&holder);
+            painted->setSize(size);
+        };
+        if (change == QLatin1String("painted beneath") || change == QLatin1String("hidden beneath"))
+            paint(QSizeF(windowSize));
+        if (change == QLatin1String("hidden beneath"))
+            painted->setOpacity(0);
         view->setParentItem(&holder);
+        if (change == QLatin1String("painted beneath by z")) {
+            paint(QSizeF(windowSize));
+            painted->setZ(-1);
+        } else if (change == QLatin1String("painted above")) {
+            paint(QSizeF(8, 8));
+        }
         if (change == QLatin1String("opacity"))
             view->setOpacity(0.99);
         else if (change == QLatin1String("parent opacity"))
@@ -748,6 +824,7 @@ private slots:
         view->setSize(QSizeF(windowSize));
         holder.setOpacity(1);
         holder.setClip(false);
+        painted.reset();
         QTRY_VERIFY(view->player()->drawsToWindow());
         QVERIFY(colourful(onScreen(), QRect(100, 20, 440, 320)));
     }

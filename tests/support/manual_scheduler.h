@@ -4,17 +4,20 @@
 
 #include <QCoreApplication>
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace krova::test {
 
 // Time that moves only when the test says so. Timers fire in the order they
-// fall due; callbacks may start and cancel timers.
+// fall due on elapsed (monotonic) time; callbacks may start and cancel timers.
+// The wall clock moves with elapsed time and can also be stepped on its own,
+// as NTP or an administrator steps a real one.
 class ManualScheduler final : public Scheduler
 {
 public:
     explicit ManualScheduler(Instant start = Instant(std::chrono::seconds(1'740'810'600)))
-        : clock(start)
+        : wallAtStart(start)
     { }
 
     std::unique_ptr<Timer> singleShot(
@@ -27,13 +30,14 @@ public:
     {
         return add(period, period, std::move(callback));
     }
-    Instant now() const override { return clock; }
+    Instant now() const override { return wallAtStart + (clock - steadyStart) + wallStep; }
+    SteadyInstant steadyNow() const override { return clock; }
 
-    // Moves time forward, firing every timer that falls due on the way, and lets
-    // the event loop deliver what those timers started.
+    // Moves both clocks forward, firing every timer that falls due on the way,
+    // and lets the event loop deliver what those timers started.
     void advance(std::chrono::milliseconds step)
     {
-        const Instant end = clock + step;
+        const SteadyInstant end = clock + step;
         QCoreApplication::processEvents();
         while (auto entry = nextDue(end)) {
             clock = std::max(clock, entry->due);
@@ -46,6 +50,25 @@ public:
             QCoreApplication::processEvents();
         }
         clock = end;
+    }
+
+    // Sets the wall clock `delta` ahead (or back): elapsed time does not move
+    // and no timer fires.
+    void stepWallClock(std::chrono::milliseconds delta) { wallStep += delta; }
+
+    // How long until the next timer falls due; none without timers.
+    [[nodiscard]] std::optional<std::chrono::milliseconds> untilNextTimer() const
+    {
+        std::optional<std::chrono::milliseconds> next;
+        for (const auto &entry : entries) {
+            if (entry->cancelled)
+                continue;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::max(entry->due - clock, std::chrono::microseconds(0)));
+            if (!next || left < *next)
+                next = left;
+        }
+        return next;
     }
 
     [[nodiscard]] int activeTimers() const
@@ -62,7 +85,7 @@ public:
 private:
     struct Entry
     {
-        Instant due;
+        SteadyInstant due;
         std::chrono::milliseconds period;
         std::function<void()> callback;
         bool cancelled = false;
@@ -89,7 +112,7 @@ private:
         return std::make_unique<Handle>(entry);
     }
 
-    std::shared_ptr<Entry> nextDue(Instant end)
+    std::shared_ptr<Entry> nextDue(SteadyInstant end)
     {
         std::erase_if(entries, [](const auto &entry) { return entry->cancelled; });
         std::shared_ptr<Entry> next;
@@ -102,7 +125,11 @@ private:
         return next;
     }
 
-    Instant clock;
+    // An arbitrary start of elapsed time, far from the wall clock's numbers.
+    static constexpr SteadyInstant steadyStart { std::chrono::hours(1000) };
+    const Instant wallAtStart;
+    SteadyInstant clock = steadyStart;
+    std::chrono::microseconds wallStep { 0 };
     std::vector<std::shared_ptr<Entry>> entries;
     quint64 counter = 0;
 };

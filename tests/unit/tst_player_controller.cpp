@@ -724,6 +724,32 @@ private slots:
         QCOMPARE(rig.current(), QString("e"));
         QCOMPARE(rig.journaled().size(), 1);
     }
+
+    void loopOfItemsThatEndAtOnceIgnoresAWallClockStep_data()
+    {
+        QTest::addColumn<int>("stepMinutes");
+        QTest::addRow("an hour forward") << 60;
+        QTest::addRow("an hour back") << -60;
+    }
+    // The wall clock steps in the middle of a pass (NTP on a board without a
+    // clock of its own): the pass still takes its second, no more, no less.
+    void loopOfItemsThatEndAtOnceIgnoresAWallClockStep()
+    {
+        QFETCH(int, stepMinutes);
+        Rig rig;
+        rig.startWith({ { "items", items({ item("z0", 0), item("z1", -5), item("z2", 0) }) } });
+        QCOMPARE(rig.current(), QString("z0"));
+        rig.clock.stepWallClock(std::chrono::minutes(stepMinutes));
+        for (int turn = 0; turn < 50; ++turn)
+            rig.clock.advance(0ms);
+        QCOMPARE(rig.journal->size(), 3);
+        rig.clock.advance(999ms);
+        QCOMPARE(rig.journal->size(), 3);
+        rig.clock.advance(1ms);
+        for (int turn = 0; turn < 50; ++turn)
+            rig.clock.advance(0ms);
+        QCOMPARE(rig.journal->size(), 6);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestPlayerController)

@@ -57,6 +57,7 @@ public:
         return clock.periodic(period, std::move(callback));
     }
     Instant now() const override { return clock.now(); }
+    SteadyInstant steadyNow() const override { return clock.steadyNow(); }
     [[nodiscard]] bool withinPlatformLimit() const
     {
         return longest.count() <= std::numeric_limits<int>::max();

@@ -235,7 +235,7 @@ void PlayerController::onItemShown(qint64 epoch)
     const auto &items = appliedProgram->items();
     const qsizetype position = wrapIndex(itemIndex, items.size());
     if (position == 0)
-        passStartedAt = scheduler.now();
+        passStartedAt = scheduler.steadyNow();
     auto duration = item->effectiveDuration();
     if (!duration)
         return;
@@ -248,7 +248,7 @@ void PlayerController::onItemShown(qint64 epoch)
           });
     if (allEndAtOnce && position == items.size() - 1) {
         const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-            scheduler.now() - passStartedAt);
+            scheduler.steadyNow() - passStartedAt);
         duration = std::max(*duration, shortestPass - spent);
     }
     itemTimer = scheduler.singleShot(*duration, [this, epoch] {

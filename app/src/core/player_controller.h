@@ -125,7 +125,7 @@ private:
     std::unique_ptr<QObject> pollWaiting;
     std::unique_ptr<QObject> heartbeatWaiting;
     bool posting = false;
-    Instant passStartedAt {};
+    SteadyInstant passStartedAt {};
     ProgramPtr appliedProgram;
     std::optional<JsonNumber> appliedRevision;
     qint64 itemIndex = 0;

@@ -1,287 +1,46 @@
 #include "mpv_video_item.h"
 
+#include "mpv_callback_relay.h"
+#include "mpv_open_request.h"
 #include "mpv_player.h"
+#include "mpv_renderer.h"
 
 #include <QFile>
-#include <QGuiApplication>
-#include <QMutex>
-#include <QMutexLocker>
-#include <QOpenGLContext>
-#include <QOpenGLFramebufferObject>
-#include <QOpenGLFunctions>
 #include <QPointer>
-#include <QQuickOpenGLUtils>
 #include <QQuickWindow>
 #include <QSGSimpleTextureNode>
-#include <atomic>
+#include <algorithm>
 #include <mpv/client.h>
-#include <mpv/render_gl.h>
-#include <qcoro/qcorosignal.h>
-#include <vector>
 
 namespace krova {
 
-// One load waiting to be issued, or issued and waiting for the player's answer.
-// Shared with the coroutine that waits for it, so it outlives the item if need be.
-class MpvOpenRequest : public QObject
-{
-    Q_OBJECT
-public:
-    MpvOpenRequest(QUrl url, QMap<QString, QString> headers)
-        : url(std::move(url))
-        , headers(std::move(headers))
-    { }
-
-    void finish(bool accepted)
-    {
-        if (done)
-            return;
-        done = true;
-        ok = accepted;
-        emit finished();
-    }
-
-    const QUrl url;
-    const QMap<QString, QString> headers;
-    bool done = false;
-    bool ok = false;
-
-signals:
-    void finished();
-};
-
-// The only thing libmpv's threads and the render thread touch: it turns their
-// callbacks into queued calls on the GUI thread, for as long as the item is
-// there. The lock makes "post" and "detach" exclusive, so nothing is posted to
-// an item whose destructor has begun.
-class MpvCallbackRelay
-{
-public:
-    explicit MpvCallbackRelay(MpvVideoItem *item)
-        : item(item)
-    { }
-
-    void detach()
-    {
-        QMutexLocker lock(&mutex);
-        item = nullptr;
-    }
-
-    // mpv's threads: events are waiting. One queued read at a time is enough.
-    static void onWakeup(void *self)
-    {
-        auto *relay = static_cast<MpvCallbackRelay *>(self);
-        if (!relay->eventsQueued.exchange(true))
-            relay->post([relay](MpvVideoItem *item) {
-                relay->eventsQueued = false;
-                item->handleEvents();
-            });
-    }
-
-    // mpv's threads: a new frame is due.
-    static void onUpdate(void *self)
-    {
-        auto *relay = static_cast<MpvCallbackRelay *>(self);
-        if (!relay->updateQueued.exchange(true))
-            relay->post([relay](MpvVideoItem *item) {
-                relay->updateQueued = false;
-                item->update();
-            });
-    }
-
-    // Render thread: the render context was made, or could not be.
-    void renderContextReady(bool ok)
-    {
-        post([ok](MpvVideoItem *item) { item->renderContextReady(ok); });
-    }
-
-    // Render thread: the render context is gone with the scene graph.
-    void renderContextGone()
-    {
-        post([](MpvVideoItem *item) { item->renderContextGone(); });
-    }
-
-    // Render thread: a video frame was drawn. Told once.
-    void frameRendered()
-    {
-        if (!frameTold.exchange(true))
-            post([](MpvVideoItem *item) { item->frameRendered(); });
-    }
-
-private:
-    template <typename Call> void post(Call call)
-    {
-        QMutexLocker lock(&mutex);
-        if (item)
-            QMetaObject::invokeMethod(
-                item, [item = item, call] { call(item); }, Qt::QueuedConnection);
-    }
-
-    QMutex mutex;
-    MpvVideoItem *item;
-    std::atomic_bool eventsQueued = false;
-    std::atomic_bool updateQueued = false;
-    std::atomic_bool frameTold = false;
-};
-
 namespace {
 
-using RequestPtr = std::shared_ptr<MpvOpenRequest>;
+using RequestPtr = MpvLoadQueue::RequestPtr;
 
-// Reply ids of the loads; other async requests use 0 and their replies are ignored.
-constexpr quint64 noReply = 0;
-
-struct RenderContextFree
+// Whether `item` or anything in it paints inside `area` of the scene; an item
+// that is hidden or fully transparent paints nothing, nor does anything in it.
+bool paintsIn(const QQuickItem *item, const QRectF &area)
 {
-    void operator()(mpv_render_context *context) const { mpv_render_context_free(context); }
-};
-
-QCoro::Task<bool> waitFor(RequestPtr request)
-{
-    if (!request->done)
-        co_await qCoro(request.get(), &MpvOpenRequest::finished);
-    co_return request->ok;
+    if (!item->isVisible() || item->opacity() <= 0)
+        return false;
+    if (item->flags().testFlag(QQuickItem::ItemHasContents)
+        && item->mapRectToScene(item->boundingRect()).intersects(area))
+        return true;
+    const QList<QQuickItem *> children = item->childItems();
+    return std::any_of(children.cbegin(), children.cend(),
+        [&area](const QQuickItem *child) { return paintsIn(child, area); });
 }
 
-// Draws the player, on the render thread: into the item's framebuffer, or
-// straight into the window's while the item asks for that.
-class MpvRenderer : public QQuickFramebufferObject::Renderer
+// A parent's children in the order the scene paints them: by z, ties in
+// stacking order.
+QList<QQuickItem *> inPaintOrder(const QQuickItem *parent)
 {
-public:
-    MpvRenderer(std::shared_ptr<mpv_handle> handle, MpvCallbackRelay *relay)
-        : player(std::move(handle))
-        , relay(relay)
-    {
-        QOpenGLContext *gl = QOpenGLContext::currentContext();
-        if (player && gl) {
-            mpv_opengl_init_params glInit { &MpvRenderer::procAddress, gl };
-            const char *api = MPV_RENDER_API_TYPE_OPENGL;
-            std::vector<mpv_render_param> params {
-                { MPV_RENDER_PARAM_API_TYPE, const_cast<char *>(api) },
-                { MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &glInit },
-            };
-#if QT_CONFIG(xcb)
-            // Hardware decoders hand their frames over through the X display.
-            if (auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
-                params.push_back({ MPV_RENDER_PARAM_X11_DISPLAY, x11->display() });
-#endif
-            params.push_back({ MPV_RENDER_PARAM_INVALID, nullptr });
-            mpv_render_context *created = nullptr;
-            if (mpv_render_context_create(&created, player.get(), params.data()) >= 0)
-                context.reset(created);
-        }
-        if (context)
-            mpv_render_context_set_update_callback(
-                context.get(), &MpvCallbackRelay::onUpdate, relay);
-        relay->renderContextReady(bool(context));
-    }
-
-    ~MpvRenderer() override
-    {
-        QObject::disconnect(underlay);
-        if (context)
-            relay->renderContextGone();
-    }
-
-    QOpenGLFramebufferObject *createFramebufferObject(const QSize &size) override
-    {
-        return new QOpenGLFramebufferObject(size);
-    }
-
-    // The GUI thread is blocked meanwhile.
-    void synchronize(QQuickFramebufferObject *item) override
-    {
-        const auto *video = static_cast<MpvVideoItem *>(item);
-        QQuickWindow *window = item->window();
-        // Only ever true with a window.
-        straight = video->drawsToWindow();
-        if (window) {
-            const qreal ratio = window->effectiveDevicePixelRatio();
-            windowPixels = QSize(qRound(window->width() * ratio), qRound(window->height() * ratio));
-        }
-        if (window != underlayWindow) {
-            QObject::disconnect(underlay);
-            underlayWindow = window;
-            if (window)
-                underlay = QObject::connect(
-                    window, &QQuickWindow::beforeRenderPassRecording, window,
-                    [this, window] { drawUnderScene(window); }, Qt::DirectConnection);
-        }
-    }
-
-    void render() override
-    {
-        // Straight into the window instead: the framebuffer object is not on show.
-        if (straight)
-            return;
-        QOpenGLFramebufferObject *target = framebufferObject();
-        QOpenGLFunctions *gl = QOpenGLContext::currentContext()->functions();
-        // Black until the first frame, and wherever mpv draws nothing.
-        gl->glClearColor(0, 0, 0, 1);
-        gl->glClear(GL_COLOR_BUFFER_BIT);
-        if (target)
-            draw(int(target->handle()), target->size(), false);
-        QQuickOpenGLUtils::resetOpenGLState();
-    }
-
-private:
-    // The main pass has begun and cleared the window; the scene follows.
-    void drawUnderScene(QQuickWindow *window)
-    {
-        if (!straight || !context)
-            return;
-        window->beginExternalCommands();
-        QOpenGLFunctions *gl = QOpenGLContext::currentContext()->functions();
-        GLint bound = 0;
-        gl->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &bound);
-        // Defaults on the window's framebuffer, before and after mpv: whatever
-        // the frame did so far (a layer's pass, a grab's scissor, a pipeline's
-        // colour mask) must not reach mpv, nor mpv's state the scene.
-        const auto defaultsOnTarget = [gl, bound] {
-            QQuickOpenGLUtils::resetOpenGLState();
-            gl->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(bound));
-        };
-        defaultsOnTarget();
-        // The window's framebuffer has its origin at the bottom.
-        draw(bound, windowPixels, true);
-        defaultsOnTarget();
-        window->endExternalCommands();
-    }
-
-    void draw(int framebuffer, QSize size, bool flip)
-    {
-        if (!context)
-            return;
-        const uint64_t flags = mpv_render_context_update(context.get());
-        mpv_opengl_fbo fbo { framebuffer, size.width(), size.height(), 0 };
-        int flipY = flip ? 1 : 0;
-        mpv_render_param params[] = {
-            { MPV_RENDER_PARAM_OPENGL_FBO, &fbo },
-            { MPV_RENDER_PARAM_FLIP_Y, &flipY },
-            { MPV_RENDER_PARAM_INVALID, nullptr },
-        };
-        if (mpv_render_context_render(context.get(), params) >= 0
-            && (flags & MPV_RENDER_UPDATE_FRAME))
-            relay->frameRendered();
-    }
-
-    static void *procAddress(void *glContext, const char *name)
-    {
-        return reinterpret_cast<void *>(
-            static_cast<QOpenGLContext *>(glContext)->getProcAddress(QByteArray(name)));
-    }
-
-    // Declared first, destroyed last: the render context goes before the
-    // handle, whose deleter keeps the relay alive.
-    std::shared_ptr<mpv_handle> player;
-    MpvCallbackRelay *relay;
-    std::unique_ptr<mpv_render_context, RenderContextFree> context;
-    // Render-thread copies of what the item decided at the last synchronisation.
-    bool straight = false;
-    QSize windowPixels;
-    QQuickWindow *underlayWindow = nullptr;
-    QMetaObject::Connection underlay;
-};
+    QList<QQuickItem *> children = parent->childItems();
+    std::stable_sort(children.begin(), children.end(),
+        [](const QQuickItem *a, const QQuickItem *b) { return a->z() < b->z(); });
+    return children;
+}
 
 } // namespace
 
@@ -297,18 +56,13 @@ MpvVideoItem::~MpvVideoItem()
     if (player) {
         // The renderer may keep the player a moment longer: stop it now.
         const char *stop[] = { "stop", nullptr };
-        mpv_command_async(player.get(), noReply, stop);
+        mpv_command_async(player.get(), MpvLoadQueue::noReply, stop);
     }
-    // Waiters resume through the event loop, holding their own request.
-    for (const RequestPtr &request : std::as_const(waitingOpens))
-        request->finish(false);
-    for (const RequestPtr &request : std::as_const(issuedOpens))
-        request->finish(false);
+    loads.refuseAll();
 }
 
 QQuickFramebufferObject::Renderer *MpvVideoItem::createRenderer() const
 {
-    // The GUI thread is blocked while this runs on the render thread.
     return new MpvRenderer(player, relay.get());
 }
 
@@ -366,7 +120,35 @@ bool MpvVideoItem::makesUpThePicture() const
     };
     return near(mapToScene(QPointF(0, 0)), QPointF(0, 0))
         && near(
-            mapToScene(QPointF(width(), height())), QPointF(shownIn->width(), shownIn->height()));
+            mapToScene(QPointF(width(), height())), QPointF(shownIn->width(), shownIn->height()))
+        && nothingPaintsBeneath();
+}
+
+// The scene draws over a picture drawn straight into the window whatever it
+// paints before the item: its ancestors' own content, what the ancestors hold
+// before the item in paint order, the item's children placed below it. Only
+// those are walked; what comes after the item covers it in both modes alike.
+bool MpvVideoItem::nothingPaintsBeneath() const
+{
+    const QRectF area(QPointF(0, 0), window()->size());
+    const QList<QQuickItem *> own = childItems();
+    if (std::any_of(own.cbegin(), own.cend(),
+            [&area](const QQuickItem *child) { return child->z() < 0 && paintsIn(child, area); }))
+        return false;
+    for (const QQuickItem *item = this; const QQuickItem *parent = item->parentItem();
+         item = parent) {
+        // A parent paints its own content after its children below zero,
+        // before the others.
+        if (item->z() >= 0 && parent->flags().testFlag(ItemHasContents))
+            return false;
+        for (const QQuickItem *sibling : inPaintOrder(parent)) {
+            if (sibling == item)
+                break;
+            if (paintsIn(sibling, area))
+                return false;
+        }
+    }
+    return true;
 }
 
 void MpvVideoItem::setTlsCaFile(const QString &path)
@@ -387,56 +169,30 @@ QCoro::Task<bool> MpvVideoItem::open(QUrl url, QMap<QString, QString> headers)
     else if (renderFailed)
         request->finish(false);
     else
-        waitingOpens.append(request);
-    return waitFor(request);
+        loads.hold(request);
+    return MpvOpenRequest::answer(request);
 }
 
 void MpvVideoItem::issue(const RequestPtr &request)
 {
-    const bool withHeaders = !request->headers.isEmpty();
-    // A network source reaches the web and nothing else, also through its
-    // redirects; local files do not go through these protocols at all.
-    QList<std::pair<QByteArray, QByteArray>> streamOptions {
-        { "protocol_whitelist", "http,https,tcp,tls,httpproxy" },
-    };
-    // ffmpeg would send the headers on to wherever a redirect points.
-    if (withHeaders)
-        streamOptions.emplaceBack("max_redirects", "0");
-    // Always given, so that ffmpeg never falls back to its own reading of the
-    // environment (http_proxy alone, for https too): the player's choice or
-    // none. https is tunnelled with CONNECT.
-    if (!request->url.isLocalFile()) {
-        const std::optional<QUrl> proxy = proxies.proxyFor(request->url);
-        streamOptions.emplaceBack("http_proxy",
-            proxy ? proxy->toEncoded(QUrl::RemovePath | QUrl::StripTrailingSlash) : QByteArray());
-    }
-    if (setStringList(player.get(), "http-header-fields", *headerLines(request->headers)) < 0
-        || setKeyValues(player.get(), "stream-lavf-o", streamOptions) < 0) {
-        request->finish(false);
-        return;
-    }
-
-    const QByteArray address = request->url.isLocalFile()
-        ? QFile::encodeName(request->url.toLocalFile())
-        : request->url.toEncoded();
-    const char *load[] = { "loadfile", address.constData(), "replace", nullptr };
-    const quint64 id = ++lastRequestId;
-    if (mpv_command_async(player.get(), id, load) < 0) {
-        request->finish(false);
-        return;
-    }
-    issuedOpens.insert(id, request);
-    setCompleted(false);
+    if (loads.issue(player.get(), request, proxies))
+        setCompleted(false);
 }
 
 void MpvVideoItem::watchPicture(
     Scheduler *scheduler, std::chrono::milliseconds firstPicture, std::chrono::milliseconds frozen)
 {
-    watchClock = scheduler;
-    firstPictureLimit = firstPicture;
-    frozenLimit = frozen;
-    if (!scheduler)
-        stopWatching();
+    if (!scheduler) {
+        watch.reset();
+        return;
+    }
+    watch = std::make_unique<PictureWatch>(
+        *scheduler, firstPicture, frozen, [this](PictureWatch::Failure failure) {
+            failMedia(failure == PictureWatch::Failure::PictureStopped
+                    ? QStringLiteral("the picture stopped")
+                    : QStringLiteral("no picture after the load"));
+        });
+    watch->setPaused(paused);
 }
 
 void MpvVideoItem::pause()
@@ -444,7 +200,7 @@ void MpvVideoItem::pause()
     if (!player || gone)
         return;
     int yes = 1;
-    mpv_set_property_async(player.get(), noReply, "pause", MPV_FORMAT_FLAG, &yes);
+    mpv_set_property_async(player.get(), MpvLoadQueue::noReply, "pause", MPV_FORMAT_FLAG, &yes);
 }
 
 void MpvVideoItem::setVolume(int percent)
@@ -452,7 +208,8 @@ void MpvVideoItem::setVolume(int percent)
     if (!player || gone)
         return;
     double volume = qBound(0, percent, 100);
-    mpv_set_property_async(player.get(), noReply, "volume", MPV_FORMAT_DOUBLE, &volume);
+    mpv_set_property_async(
+        player.get(), MpvLoadQueue::noReply, "volume", MPV_FORMAT_DOUBLE, &volume);
 }
 
 void MpvVideoItem::setLooping(bool on)
@@ -460,15 +217,15 @@ void MpvVideoItem::setLooping(bool on)
     if (!player || gone)
         return;
     const char *value = on ? "inf" : "no";
-    mpv_set_property_async(player.get(), noReply, "loop-file", MPV_FORMAT_STRING, &value);
+    mpv_set_property_async(
+        player.get(), MpvLoadQueue::noReply, "loop-file", MPV_FORMAT_STRING, &value);
 }
 
 void MpvVideoItem::renderContextReady(bool ok)
 {
     if (!ok) {
         renderFailed = true;
-        const QList<RequestPtr> failed = std::exchange(waitingOpens, {});
-        for (const RequestPtr &request : failed)
+        for (const RequestPtr &request : loads.takeHeld())
             request->finish(false);
         emit errorOccurred(QStringLiteral("no video output"));
         return;
@@ -479,8 +236,7 @@ void MpvVideoItem::renderContextReady(bool ok)
         emit renderingChanged();
     }
     const QPointer<MpvVideoItem> alive(this);
-    const QList<RequestPtr> waiting = std::exchange(waitingOpens, {});
-    for (const RequestPtr &request : waiting) {
+    for (const RequestPtr &request : loads.takeHeld()) {
         if (alive)
             issue(request);
         else
@@ -509,14 +265,15 @@ void MpvVideoItem::setCompleted(bool value)
     if (completed == value)
         return;
     completed = value;
-    if (completed)
-        stopWatching();
+    if (completed && watch)
+        watch->stop();
     emit completedChanged(completed);
 }
 
 void MpvVideoItem::failMedia(const QString &message)
 {
-    stopWatching();
+    if (watch)
+        watch->stop();
     const QPointer<MpvVideoItem> alive(this);
     emit mediaFailed();
     if (alive)
@@ -529,54 +286,10 @@ void MpvVideoItem::failMedia(const QString &message)
 void MpvVideoItem::shutDown()
 {
     gone = true;
-    stopWatching();
-    const QList<RequestPtr> waiting = std::exchange(waitingOpens, {});
-    const QList<RequestPtr> issued = std::exchange(issuedOpens, {}).values();
-    for (const RequestPtr &request : waiting + issued)
-        request->finish(false);
+    if (watch)
+        watch->stop();
+    loads.refuseAll();
     emit errorOccurred(QStringLiteral("the video player shut down"));
-}
-
-void MpvVideoItem::startWatching()
-{
-    if (!watchClock)
-        return;
-    watching = true;
-    moving = false;
-    lastMove = watchClock->now();
-    armWatchdog(firstPictureLimit);
-}
-
-void MpvVideoItem::stopWatching()
-{
-    watching = false;
-    watchdog.reset();
-}
-
-void MpvVideoItem::armWatchdog(std::chrono::milliseconds delay)
-{
-    watchdog = watchClock->singleShot(delay, [this] { checkPicture(); });
-}
-
-// One timer at a time, set for the moment the limit would run out if
-// nothing moved meanwhile: no timer per frame.
-void MpvVideoItem::checkPicture()
-{
-    if (!watching || completed)
-        return;
-    const std::chrono::milliseconds limit = moving ? frozenLimit : firstPictureLimit;
-    if (paused) {
-        armWatchdog(limit);
-        return;
-    }
-    const auto still
-        = std::chrono::duration_cast<std::chrono::milliseconds>(watchClock->now() - lastMove);
-    if (still < limit) {
-        armWatchdog(limit - still);
-        return;
-    }
-    failMedia(moving ? QStringLiteral("the picture stopped")
-                     : QStringLiteral("no picture after the load"));
 }
 
 void MpvVideoItem::handleEvents()
@@ -592,10 +305,10 @@ void MpvVideoItem::handleEvents()
             shutDown();
             break;
         case MPV_EVENT_COMMAND_REPLY:
-            if (const RequestPtr request = issuedOpens.take(event->reply_userdata)) {
+            if (const RequestPtr request = loads.takeAnswered(event->reply_userdata)) {
                 const bool accepted = event->error >= 0;
-                if (accepted)
-                    startWatching();
+                if (accepted && watch)
+                    watch->loadAccepted();
                 request->finish(accepted);
             }
             break;
@@ -609,29 +322,7 @@ void MpvVideoItem::handleEvents()
         }
         case MPV_EVENT_PROPERTY_CHANGE: {
             const auto *property = static_cast<const mpv_event_property *>(event->data);
-            if (qstrcmp(property->name, "time-pos") == 0) {
-                if (property->format == MPV_FORMAT_DOUBLE && watching) {
-                    moving = true;
-                    lastMove = watchClock->now();
-                }
-                break;
-            }
-            if (property->format != MPV_FORMAT_FLAG)
-                break;
-            // With keep-open the end of the media is this, not an end-file event.
-            if (qstrcmp(property->name, "eof-reached") == 0
-                && *static_cast<const int *>(property->data) != 0 && issuedOpens.isEmpty())
-                setCompleted(true);
-            if (qstrcmp(property->name, "pause") == 0) {
-                const bool value = *static_cast<const int *>(property->data) != 0;
-                if (value != paused) {
-                    paused = value;
-                    // The time spent paused is no standstill of the picture.
-                    if (!paused && watching)
-                        lastMove = watchClock->now();
-                    emit pausedChanged(paused);
-                }
-            }
+            handlePropertyChange(property->name, property->format, property->data);
             break;
         }
         default:
@@ -640,6 +331,25 @@ void MpvVideoItem::handleEvents()
     }
 }
 
-} // namespace krova
+void MpvVideoItem::handlePropertyChange(const char *name, int format, const void *data)
+{
+    if (qstrcmp(name, "time-pos") == 0) {
+        if (format == MPV_FORMAT_DOUBLE && watch)
+            watch->positionMoved();
+        return;
+    }
+    if (format != MPV_FORMAT_FLAG)
+        return;
+    const bool value = *static_cast<const int *>(data) != 0;
+    // With keep-open the end of the media is this, not an end-file event.
+    if (qstrcmp(name, "eof-reached") == 0 && value && !loads.hasIssued())
+        setCompleted(true);
+    if (qstrcmp(name, "pause") == 0 && value != paused) {
+        paused = value;
+        if (watch)
+            watch->setPaused(paused);
+        emit pausedChanged(paused);
+    }
+}
 
-#include "mpv_video_item.moc"
+} // namespace krova

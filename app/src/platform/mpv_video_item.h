@@ -1,11 +1,10 @@
 #pragma once
 
+#include "mpv_load_queue.h"
+#include "picture_watch.h"
 #include "proxy_settings.h"
 #include "scheduler.h"
 
-#include <QByteArray>
-#include <QHash>
-#include <QList>
 #include <QMap>
 #include <QQuickFramebufferObject>
 #include <QString>
@@ -19,7 +18,6 @@ struct mpv_handle;
 namespace krova {
 
 class MpvCallbackRelay;
-class MpvOpenRequest;
 
 // One libmpv player and its picture, drawn into the Qt Quick scene through
 // mpv's OpenGL render API: fitted inside the item with its aspect ratio kept,
@@ -28,26 +26,24 @@ class MpvOpenRequest;
 //
 // Threads and lifetime. The item lives on the GUI thread: every public
 // function is called there and every signal is emitted there. Its renderer
-// lives on the scene graph's render thread, where it creates the render
-// context and frees it again, before it lets go of its share of the mpv handle.
-// The item and the renderer share only that handle; whichever lets go last
-// terminates the player, on its own thread. libmpv calls back from its own
-// threads into a relay that only posts queued calls to the item, and posts
+// (MpvRenderer) lives on the scene graph's render thread. The item and the
+// renderer share only the mpv handle; whichever lets go last terminates the
+// player, on its own thread. libmpv and the renderer call back through a relay
+// (MpvCallbackRelay) that only posts queued calls to the item, and posts
 // nothing once the item is being destroyed: mpv events are read on the GUI
-// thread, a new frame becomes update() there. Rendering runs inside the
-// window's external-commands bracket and leaves the GL state reset.
+// thread, a new frame becomes update() there.
 //
 // Drawing. While the item alone makes up the picture — it covers the whole
 // window, unturned, unclipped and fully opaque, as a video does between
-// cross-fades — mpv draws straight into the window before the rest of the scene
-// (`drawsToWindow`): a full-screen picture drawn once instead of twice, which
-// is most of the cost of playing with software OpenGL. Otherwise (a fade, a
-// turned screen, a smaller item) mpv draws into a framebuffer object that the
-// scene shows like any texture. The choice is made again on every frame, on
-// the GUI thread after the animations have moved, so the first frame of a fade
-// already has the picture in the framebuffer object. Whatever the scene draws
-// beneath the item in straight mode lands on top of the picture, so nothing
-// beneath it may paint then: the window's colour is the backdrop.
+// cross-fades, and nothing painted lies beneath it — mpv draws straight into
+// the window before the rest of the scene (`drawsToWindow`): a full-screen
+// picture drawn once instead of twice, which is most of the cost of playing
+// with software OpenGL. Otherwise (a fade, a turned screen, a smaller item,
+// something painted beneath that the scene would draw over the picture) mpv
+// draws into a framebuffer object that the scene shows like any texture. The
+// choice is made again on every frame, on the GUI thread after the animations
+// have moved, so the first frame of a fade already has the picture in the
+// framebuffer object.
 class MpvVideoItem : public QQuickFramebufferObject
 {
     Q_OBJECT
@@ -70,10 +66,10 @@ public:
     // from going to another host. Network sources may use http and https only.
     QCoro::Task<bool> open(QUrl url, QMap<QString, QString> headers = {});
     // Watches the picture of every load the player accepts from now on, on
-    // `scheduler`'s time: no moving picture within `firstPicture` of the load,
-    // or a picture that stands still for `frozen` while it is neither paused
-    // nor at its end, fails the media (a stream that stalls, a decoder that
-    // gives up without saying so). Without a scheduler nothing is watched.
+    // `scheduler`'s time (see PictureWatch): no moving picture within
+    // `firstPicture` of the load, or a picture that stands still for `frozen`
+    // while it is neither paused nor at its end, fails the media. Without a
+    // scheduler nothing is watched.
     void watchPicture(Scheduler *scheduler, std::chrono::milliseconds firstPicture,
         std::chrono::milliseconds frozen);
     // Pauses playback; nothing here resumes it.
@@ -94,9 +90,6 @@ public:
     // mpv draws straight into the window from the next frame on (see above).
     [[nodiscard]] bool drawsToWindow() const { return straight; }
 
-    // PEM certificates trusted besides the system roots by players created
-    // from now on: the build's extra CA certificates unless set. Tests use it
-    // to trust a local service.
     // The CA file that network sources are verified against (none: the
     // system's roots); for the loads that follow.
     void setTlsCaFile(const QString &path);
@@ -104,6 +97,7 @@ public:
     // without this call, none.
     void setProxies(const ProxySettings &settings) { proxies = settings; }
 
+    // Render thread, with the GUI thread blocked.
     Renderer *createRenderer() const override;
 
 protected:
@@ -129,26 +123,23 @@ private:
     friend class MpvVideoItemTestAccess;
 
     void handleEvents();
+    void handlePropertyChange(const char *name, int format, const void *data);
     void renderContextReady(bool ok);
     void renderContextGone();
     void frameRendered();
-    void issue(const std::shared_ptr<MpvOpenRequest> &request);
+    void issue(const MpvLoadQueue::RequestPtr &request);
     void setCompleted(bool value);
     void failMedia(const QString &message);
     void shutDown();
-    void startWatching();
-    void stopWatching();
-    void checkPicture();
-    void armWatchdog(std::chrono::milliseconds delay);
     void watchWindow(QQuickWindow *window);
     void chooseDrawing();
     [[nodiscard]] bool makesUpThePicture() const;
+    [[nodiscard]] bool nothingPaintsBeneath() const;
 
     std::shared_ptr<MpvCallbackRelay> relay;
     std::shared_ptr<mpv_handle> player;
-    QList<std::shared_ptr<MpvOpenRequest>> waitingOpens;
-    QHash<quint64, std::shared_ptr<MpvOpenRequest>> issuedOpens;
-    quint64 lastRequestId = 0;
+    MpvLoadQueue loads;
+    std::unique_ptr<PictureWatch> watch;
     ProxySettings proxies;
     bool completed = false;
     bool paused = false;
@@ -159,16 +150,6 @@ private:
     bool gone = false;
     bool straight = false;
     QMetaObject::Connection frameWatch;
-
-    Scheduler *watchClock = nullptr;
-    std::chrono::milliseconds firstPictureLimit {};
-    std::chrono::milliseconds frozenLimit {};
-    std::unique_ptr<Timer> watchdog;
-    bool watching = false;
-    // The position has moved since the load; `lastMove` is when it last did
-    // (or when the load was accepted, or playback resumed).
-    bool moving = false;
-    Instant lastMove;
 };
 
 } // namespace krova

@@ -53,4 +53,10 @@ Instant SystemScheduler::now() const
     return std::chrono::time_point_cast<std::chrono::microseconds>(Clock::now());
 }
 
+SteadyInstant SystemScheduler::steadyNow() const
+{
+    return std::chrono::time_point_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now());
+}
+
 } // namespace krova
