@@ -1,5 +1,6 @@
 #include "api.h"
 #include "player_controller.h"
+#include "service_media_source.h"
 #include "support/api_test_access.h"
 #include "support/dev_service.h"
 #include "support/fake_api.h"
@@ -167,10 +168,16 @@ class TestItemViews : public QObject
     static constexpr auto timePerLoading = 1s;
     int pageLoadings = 0;
 
-    ItemViewContext contextFor(ProgramItemPtr item, const TrustConfig *trust = nullptr)
+    // The media source of each view, kept until the test ends.
+    std::vector<std::unique_ptr<ServiceMediaSource>> sources;
+
+    ItemViewContext contextFor(
+        ProgramItemPtr item, const TrustConfig *trust = nullptr, MediaCache *cache = nullptr)
     {
-        return { api.get(), std::move(item), &rig->controller, rig->controller.epoch(), &viewClock,
-            nullptr, trust ? trust : &*serviceTrust };
+        sources.push_back(std::make_unique<ServiceMediaSource>(
+            api.get(), cache, trust ? *trust : *serviceTrust, nullptr, &viewClock));
+        return { std::move(item), rig->controller.epoch(), &viewClock, sources.back().get(),
+            &rig->controller };
     }
     int requestsFor(const QString &path)
     {
@@ -243,7 +250,11 @@ private slots:
         QCOMPARE(rig->controller.epoch(), qint64(1));
     }
 
-    void cleanup() { rig.reset(); }
+    void cleanup()
+    {
+        sources.clear();
+        rig.reset();
+    }
 
     void cleanupTestCase() { engine.reset(); }
 
@@ -396,8 +407,7 @@ private slots:
         MediaCache cache(folder.filePath("krova_media"), *serviceTrust, http);
         const QString path = nextPath("kept.png");
         const ProgramItemPtr shownItem = item("file", service.origin() + path);
-        ItemViewContext context = contextFor(shownItem);
-        context.cache = &cache;
+        const ItemViewContext context = contextFor(shownItem, nullptr, &cache);
 
         QVERIFY(answer(path, 200, "not a picture"));
         QVERIFY(answer(path, 200, solidPng({ 64, 48 }, red)));
