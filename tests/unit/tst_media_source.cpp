@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <qcoro/qcorosignal.h>
 
 using namespace krova;
@@ -52,8 +53,8 @@ private:
     {
         ++requests;
         if (owner)
-            connect(owner, &QObject::destroyed, this,
-                [this] { fail(NetworkError("the owner went")); });
+            connect(
+                owner, &QObject::destroyed, this, [this] { fail(NetworkError("the owner went")); });
         if (!done)
             co_await qCoro(this, &Body::finished);
         if (failure)
@@ -73,6 +74,13 @@ private:
     std::exception_ptr failure;
 };
 
+ProgramItemPtr pictureItem()
+{
+    const nlohmann::json json = { { "id", "item" }, { "mediaId", "media" }, { "type", "IMAGE" },
+        { "src", "/media/picture.png" } };
+    return ProgramItem::fromJson(json);
+}
+
 // A media cache in a folder of its own, the clock, and the rule over them.
 struct Rig
 {
@@ -82,8 +90,7 @@ struct Rig
     MediaCache cache { folder.filePath(QStringLiteral("krova_media")), trust, http };
     ManualScheduler clock;
     LastGoodImage lastGood { &cache, &clock };
-    ProgramItemPtr item = ProgramItem::fromJson(nlohmann::json { { "id", "item" },
-        { "mediaId", "media" }, { "type", "IMAGE" }, { "src", "/media/picture.png" } });
+    ProgramItemPtr item = pictureItem();
     std::optional<PictureFetch> outcome;
     QList<Picture> standIns;
 
@@ -93,6 +100,7 @@ struct Rig
     }
     void start(Body &body, QObject *owner = nullptr, bool withStandIn = false)
     {
+        outcome.reset();
         MediaSource::StandIn standIn;
         if (withStandIn)
             standIn = [this](Picture copy) { standIns << std::move(copy); };
@@ -145,7 +153,6 @@ private slots:
         Rig rig;
         if (copyKept)
             QVERIFY(rig.keepGood(red));
-        rig.outcome.reset();
         Body body;
         rig.start(body);
         if (failure == "network")
@@ -173,7 +180,6 @@ private slots:
     {
         Rig rig;
         QVERIFY(rig.keepGood(red));
-        rig.outcome.reset();
         Body body;
         rig.start(body);
         body.answer("not a picture");
@@ -207,7 +213,6 @@ private slots:
         QFETCH(QRgb, shown);
         Rig rig;
         QVERIFY(rig.keepGood(red));
-        rig.outcome.reset();
         Body body;
         rig.start(body, nullptr, true);
         rig.clock.advance(MediaSource::unansweredWait - 1ms);
@@ -247,7 +252,6 @@ private slots:
         QFETCH(bool, answerFirst);
         Rig rig;
         QVERIFY(rig.keepGood(red));
-        rig.outcome.reset();
         Body body;
         rig.start(body, nullptr, withStandIn);
         QCOMPARE(rig.clock.activeTimers(), withStandIn ? 1 : 0);
@@ -272,7 +276,6 @@ private slots:
     {
         Rig rig;
         QVERIFY(rig.keepGood(red));
-        rig.outcome.reset();
         Body body;
         auto owner = std::make_unique<QObject>();
         rig.start(body, owner.get(), true);

@@ -48,9 +48,8 @@ private slots:
     void decides_data()
     {
         QTest::addColumn<QStringList>("script");
-        QTest::addRow("playing keeps awake every 30 s")
-            << QStringList { "> play", "awake", "no wake", "> +29999ms", "> +1ms", "awake",
-                   "> +30000ms", "awake", "> play" };
+        QTest::addRow("playing keeps awake every 30 s") << QStringList { "> play", "awake",
+            "no wake", "> +29999ms", "> +1ms", "awake", "> +30000ms", "awake", "> play" };
         QTest::addRow("an empty program sleeps after 20 s and not before")
             << QStringList { "> empty 2030-01-02T07:00:00Z", "not awake",
                    "wake at 2030-01-02T07:00:00Z", "> +19999ms", "> +1ms", "sleep",
@@ -67,10 +66,9 @@ private slots:
                    "wake at 2030-01-02T07:00:00Z", "> empty 2030-01-03T08:30:00Z",
                    "wake at 2030-01-03T08:30:00Z", "> empty", "no wake", "> play", "awake",
                    "no wake" };
-        QTest::addRow("a resume asserts awake only when awake")
-            << QStringList { "> resume", "> play", "awake", "no wake", "> resume", "awake",
-                   "> empty", "not awake", "no wake", "> resume", "> +20000ms", "sleep",
-                   "> resume" };
+        QTest::addRow("a resume asserts awake only when awake") << QStringList { "> resume",
+            "> play", "awake", "no wake", "> resume", "awake", "> empty", "not awake", "no wake",
+            "> resume", "> +20000ms", "sleep", "> resume" };
     }
     void decides()
     {

@@ -63,9 +63,8 @@ struct Rig
         store.values.insert(KrovaApi::deviceTokenKey, QStringLiteral("tok"));
         api.loadToken();
         journal.append(PlayEvent { "m", "An item", "file", PlayTime(1'740'810'600s), 10'000 }, tag);
-        programs.save(*Program::fromJson(nlohmann::json { { "revision", 1 } }), tag);
-        unpairing = std::make_unique<Unpairing>(
-            posts.plays(), &api, &journal, &programs, clock);
+        programs.save(*Program::fromJson(nlohmann::json::object({ { "revision", 1 } })), tag);
+        unpairing = std::make_unique<Unpairing>(posts.plays(), &api, &journal, &programs, clock);
     }
     static QCoro::Task<> runInto(Unpairing &unpairing, std::optional<bool> &outcome)
     {

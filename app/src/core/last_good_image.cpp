@@ -27,9 +27,10 @@ QCoro::Task<QImage> decodeOffThread(QByteArray bytes)
     co_return co_await QtConcurrent::run(decodePicture, bytes, MediaSource::maxPictureSide);
 }
 
-// Hands `standIn` the decoded last good copy unless the fetch has ended first.
+// Hands `standIn` the decoded last good copy unless the fetch has ended, or
+// its owner (when it has one) gone, first.
 QCoro::Task<> standInCopy(std::shared_ptr<Load> load, MediaCache *cache, ProgramItemPtr item,
-    QPointer<QObject> owner, MediaSource::StandIn standIn)
+    bool owned, QPointer<QObject> owner, MediaSource::StandIn standIn)
 {
     if (!load->running)
         co_return;
@@ -38,7 +39,7 @@ QCoro::Task<> standInCopy(std::shared_ptr<Load> load, MediaCache *cache, Program
         co_return;
     QImage image = co_await decodeOffThread(*copy);
     // The fetch may have answered meanwhile: its picture wins.
-    if (!owner || !load->running || image.isNull())
+    if ((owned && !owner) || !load->running || image.isNull())
         co_return;
     load->copyShown = true;
     standIn(Picture { *copy, std::move(image) });
@@ -56,13 +57,16 @@ QCoro::Task<PictureFetch> LastGoodImage::fetch(
 {
     using Outcome = PictureFetch::Outcome;
     const QPointer<QObject> alive(owner);
+    const bool owned = owner != nullptr;
     const auto load = std::make_shared<Load>();
     // Copies: the fetch may outlive this object.
     MediaCache *const copies = cache;
     std::unique_ptr<Timer> copyTimer;
     if (standIn && copies && scheduler) {
-        copyTimer = scheduler->singleShot(MediaSource::unansweredWait,
-            [load, copies, item, alive, standIn] { standInCopy(load, copies, item, alive, standIn); });
+        copyTimer = scheduler->singleShot(
+            MediaSource::unansweredWait, [load, copies, item, owned, alive, standIn] {
+                standInCopy(load, copies, item, owned, alive, standIn);
+            });
     }
     std::optional<QByteArray> body;
     // Without the service or the network, the last good copy is shown.
@@ -77,7 +81,7 @@ QCoro::Task<PictureFetch> LastGoodImage::fetch(
         // Every other failure counts alike here, a rejected token too: views never unpair.
     }
     copyTimer.reset();
-    if (owner && !alive) {
+    if (owned && !alive) {
         load->running = false;
         co_return PictureFetch {};
     }
@@ -94,7 +98,7 @@ QCoro::Task<PictureFetch> LastGoodImage::fetch(
     }
     QImage image = co_await decodeOffThread(*body);
     load->running = false;
-    if (owner && !alive)
+    if (owned && !alive)
         co_return PictureFetch {};
     if (fetched && !image.isNull() && copies)
         copies->keepImage(*item, *body);

@@ -100,8 +100,7 @@ public:
     // Whether a certificate chain the web engine refused ends in one of the
     // extra CA certificates of this build, for `host`.
     [[nodiscard]] virtual bool trustsChain(
-        const QList<QSslCertificate> &chain, const QString &host) const
-        = 0;
+        const QList<QSslCertificate> &chain, const QString &host) const = 0;
 };
 
 } // namespace krova
