@@ -42,7 +42,7 @@ PlayerScreen::~PlayerScreen()
     watchKeysOf(nullptr);
     lifecycle.reset();
     unpairing.reset();
-    power.reset();
+    screenPower.reset();
     if (_ctl) {
         _ctl->onReboot = nullptr;
         QObject::disconnect(listening);
@@ -90,7 +90,7 @@ void PlayerScreen::startUp()
                 _ctl->onItemShown(awaitedEpoch);
         });
     }
-    power = std::make_unique<ScreenPower>(*services.power, *services.scheduler);
+    screenPower = std::make_unique<ScreenPower>(*services.power, *services.scheduler);
     _syncPower();
     ctl().onReboot = [this] { _reboot(); };
     listening = connect(_ctl.get(), &PlayerController::changed, this, &PlayerScreen::_onCtl);
@@ -134,12 +134,12 @@ void PlayerScreen::_onCtl()
 
 void PlayerScreen::_syncPower()
 {
-    if (!power)
+    if (!screenPower)
         return;
     const ProgramPtr program = ctl().program();
     // Until a program is known the screen shows that it is connecting.
     const bool itemsToPlay = !program || !program->items().isEmpty();
-    power->update(itemsToPlay, program ? program->nextWakeAt() : std::nullopt);
+    screenPower->update(itemsToPlay, program ? program->nextWakeAt() : std::nullopt);
 }
 
 QCoro::Task<> PlayerScreen::_reboot()
@@ -156,8 +156,8 @@ void PlayerScreen::onResumed()
 {
     if (!_ctl)
         return;
-    if (power)
-        power->resumed();
+    if (screenPower)
+        screenPower->resumed();
     _ctl->refreshNow();
 }
 

@@ -43,9 +43,10 @@ struct ScreenServices
 // Shown while the device is paired; keyed "player-N", so a new key means a new
 // screen. Owns the player controller for as long as it is shown and turns its
 // state into what is on the display: the current item's view, cross-faded, the
-// black standby view, and a status chip while the link is not online. Keeps
-// the display awake or lets it sleep, restarts itself when a reboot is asked
-// for, and lets an operator unpair it (long press, context-menu key or U).
+// black standby view, and a status chip while the link is not online. Tells
+// its ScreenPower what the program wants of the display, restarts itself when
+// a reboot is asked for, and lets an operator unpair it (long press,
+// context-menu key or U), which an Unpairing then carries out.
 class PlayerScreen : public QQuickItem
 {
     Q_OBJECT
@@ -80,7 +81,7 @@ public:
     void setSlot(CrossFadeSlot *slot);
     [[nodiscard]] std::optional<bool> awake() const
     {
-        return power ? power->awake() : std::nullopt;
+        return screenPower ? screenPower->awake() : std::nullopt;
     }
 
     // A long press, or the unpair keys: asks the operator to confirm.
@@ -128,7 +129,7 @@ private:
     ScreenServices services;
 
     std::unique_ptr<PlayerController> _ctl;
-    std::unique_ptr<ScreenPower> power;
+    std::unique_ptr<ScreenPower> screenPower;
     std::unique_ptr<Unpairing> unpairing;
     std::unique_ptr<ResumeWatch> lifecycle;
     QPointer<QQuickWindow> keyWindow;
