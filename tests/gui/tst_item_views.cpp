@@ -19,6 +19,7 @@
 #include <QProcess>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QQuickWebEngineProfile>
 #include <QQuickWindow>
 #include <QSslCertificate>
 #include <QTemporaryDir>
@@ -730,6 +731,29 @@ private slots:
         QVERIFY(shown.view->isReady());
         const PaintProbe *probe = shown.as<WebItemView>()->paintProbe();
         QVERIFY(!probe || !probe->isLooking());
+    }
+
+    // Two web views of one engine, as in a cross-fade, share its one profile,
+    // which keeps its cache, storage and cookies on disk.
+    void webViewsShareOnePersistentProfile()
+    {
+        const QString path = nextPath("page.html");
+        QVERIFY(answer(path, 200, "<html></html>", 0, 0, "text/html"));
+        const QString src = QStringLiteral("https://127.0.0.1:%1%2").arg(service.port()).arg(path);
+        Shown first(*engine, "WebItemView", contextFor(item("embed", src)));
+        Shown second(*engine, "WebItemView", contextFor(item("embed", src)));
+        auto *profile = qobject_cast<QQuickWebEngineProfile *>(first.as<WebItemView>()->profile());
+        QVERIFY(profile);
+        QCOMPARE(second.as<WebItemView>()->profile(), profile);
+        for (const Shown *shown : { &first, &second }) {
+            QObject *page = shown->as<WebItemView>()->webController();
+            QVERIFY(page);
+            QCOMPARE(page->property("profile").value<QObject *>(), profile);
+        }
+        QVERIFY(!profile->isOffTheRecord());
+        QCOMPARE(profile->httpCacheType(), QQuickWebEngineProfile::DiskHttpCache);
+        QCOMPARE(
+            profile->persistentCookiesPolicy(), QQuickWebEngineProfile::AllowPersistentCookies);
     }
 
     void refusedCertificateIsALoadError()
