@@ -8,6 +8,7 @@
 #include "play_journal.h"
 #include "power.h"
 #include "program_store.h"
+#include "service_media_source.h"
 
 #include <QDir>
 #include <QStandardPaths>
@@ -23,6 +24,8 @@ CompositionRoot::CompositionRoot(
     , journal(std::make_unique<PlayJournal>(defaultDataDirectory(), scheduler))
     , programs(std::make_unique<ProgramStore>(defaultDataDirectory()))
     , power(std::make_shared<PowerControl>(bindings.wakeLock, &scheduler, makeDisplaySwitch()))
+    , media(std::make_unique<ServiceMediaSource>(
+          client.get(), cache.get(), trust, &proxySettings, &scheduler))
 {
     http->setProxies(proxySettings);
 }
@@ -49,8 +52,8 @@ QString CompositionRoot::defaultDataDirectory()
 AppServices CompositionRoot::services()
 {
     return { client.get(),
-        ScreenServices { &scheduler, power, cache.get(), &trust, journal.get(), programs.get(),
-            &proxySettings, &heapTrim } };
+        ScreenServices { &scheduler, power, cache.get(), journal.get(), programs.get(), media.get(),
+            &heapTrim } };
 }
 
 } // namespace krova

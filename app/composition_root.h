@@ -20,14 +20,15 @@ class MediaCache;
 class PlayJournal;
 class ProgramStore;
 class PowerControl;
+class ServiceMediaSource;
 
 // Makes every service of the player once, from the build settings, the
 // proxy variables and what the plug-in binding step bound, and owns them for
 // the life of the application: the trust settings, the clock, the HTTP
-// client, the service client, the media cache, the power requests and the
-// line to the service manager. Screens and views get them handed down;
-// nothing else reaches a global. Members are destroyed in reverse order, so
-// nothing outlives what it borrows. UI thread.
+// client, the service client, the media cache, the power requests, the media
+// source of the item views and the line to the service manager. Screens and views get them handed
+// down; nothing else reaches a global. Members are destroyed in reverse order, so nothing outlives
+// what it borrows. UI thread.
 class CompositionRoot : public QObject
 {
     Q_OBJECT
@@ -62,6 +63,7 @@ private:
     std::unique_ptr<PlayJournal> journal;
     std::unique_ptr<ProgramStore> programs;
     std::shared_ptr<PowerControl> power;
+    std::unique_ptr<ServiceMediaSource> media;
     SystemdLink serviceManager;
     ServiceWatchdog liveness { scheduler, serviceManager };
 };

@@ -1,5 +1,6 @@
 #include "api.h"
 #include "player_controller.h"
+#include "service_media_source.h"
 #include "support/api_test_access.h"
 #include "support/dev_service.h"
 #include "support/fake_api.h"
@@ -18,6 +19,7 @@
 #include <QProcess>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QQuickWebEngineProfile>
 #include <QQuickWindow>
 #include <QSslCertificate>
 #include <QTemporaryDir>
@@ -168,10 +170,16 @@ class TestItemViews : public QObject
     static constexpr auto timePerLoading = 1s;
     int pageLoadings = 0;
 
-    ItemViewContext contextFor(ProgramItemPtr item, const TrustConfig *trust = nullptr)
+    // The media source of each view, kept until the test ends.
+    std::vector<std::unique_ptr<ServiceMediaSource>> sources;
+
+    ItemViewContext contextFor(
+        ProgramItemPtr item, const TrustConfig *trust = nullptr, MediaCache *cache = nullptr)
     {
-        return { api.get(), std::move(item), &rig->controller, rig->controller.epoch(), &viewClock,
-            nullptr, trust ? trust : &*serviceTrust };
+        sources.push_back(std::make_unique<ServiceMediaSource>(
+            api.get(), cache, trust ? *trust : *serviceTrust, nullptr, &viewClock));
+        return { std::move(item), rig->controller.epoch(), &viewClock, sources.back().get(),
+            &rig->controller };
     }
     int requestsFor(const QString &path)
     {
@@ -244,7 +252,11 @@ private slots:
         QCOMPARE(rig->controller.epoch(), qint64(1));
     }
 
-    void cleanup() { rig.reset(); }
+    void cleanup()
+    {
+        sources.clear();
+        rig.reset();
+    }
 
     void cleanupTestCase() { engine.reset(); }
 
@@ -397,8 +409,7 @@ private slots:
         MediaCache cache(folder.filePath("krova_media"), *serviceTrust, http);
         const QString path = nextPath("kept.png");
         const ProgramItemPtr shownItem = item("file", service.origin() + path);
-        ItemViewContext context = contextFor(shownItem);
-        context.cache = &cache;
+        const ItemViewContext context = contextFor(shownItem, nullptr, &cache);
 
         QVERIFY(answer(path, 200, "not a picture"));
         QVERIFY(answer(path, 200, solidPng({ 64, 48 }, red)));
@@ -721,6 +732,29 @@ private slots:
         QVERIFY(shown.view->isReady());
         const PaintProbe *probe = shown.as<WebItemView>()->paintProbe();
         QVERIFY(!probe || !probe->isLooking());
+    }
+
+    // Two web views of one engine, as in a cross-fade, share its one profile,
+    // which keeps its cache, storage and cookies on disk.
+    void webViewsShareOnePersistentProfile()
+    {
+        const QString path = nextPath("page.html");
+        QVERIFY(answer(path, 200, "<html></html>", 0, 0, "text/html"));
+        const QString src = QStringLiteral("https://127.0.0.1:%1%2").arg(service.port()).arg(path);
+        Shown first(*engine, "WebItemView", contextFor(item("embed", src)));
+        Shown second(*engine, "WebItemView", contextFor(item("embed", src)));
+        auto *profile = qobject_cast<QQuickWebEngineProfile *>(first.as<WebItemView>()->profile());
+        QVERIFY(profile);
+        QCOMPARE(second.as<WebItemView>()->profile(), profile);
+        for (const Shown *shown : { &first, &second }) {
+            QObject *page = shown->as<WebItemView>()->webController();
+            QVERIFY(page);
+            QCOMPARE(page->property("profile").value<QObject *>(), profile);
+        }
+        QVERIFY(!profile->isOffTheRecord());
+        QCOMPARE(profile->httpCacheType(), QQuickWebEngineProfile::DiskHttpCache);
+        QCOMPARE(
+            profile->persistentCookiesPolicy(), QQuickWebEngineProfile::AllowPersistentCookies);
     }
 
     void refusedCertificateIsALoadError()

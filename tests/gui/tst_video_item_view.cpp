@@ -4,6 +4,7 @@
 #include "models.h"
 #include "mpv_video_item.h"
 #include "player_controller.h"
+#include "service_media_source.h"
 #include "support/api_test_access.h"
 #include "support/connect_proxy.h"
 #include "support/dev_service.h"
@@ -165,6 +166,8 @@ class TestVideoItemView : public QObject
     std::unique_ptr<MediaCache> cache;
     std::unique_ptr<PlayJournal> controllerJournal;
     std::unique_ptr<PlayerController> controller;
+    // The media source of each view, kept for as long as the test runs.
+    std::vector<std::unique_ptr<ServiceMediaSource>> sources;
     std::unique_ptr<QQuickWindow> window;
     QQmlEngine engine;
 
@@ -196,8 +199,10 @@ class TestVideoItemView : public QObject
         auto *view = qobject_cast<VideoItemView *>(component.beginCreate(engine.rootContext()));
         if (!view)
             qFatal("VideoItemView.qml: %s", qPrintable(component.errorString()));
-        view->setContext(ItemViewContext { api.get(), item, controller.get(), controller->epoch(),
-            watchClock ? watchClock : &clock, cache.get(), trusted ? trusted : &*trust, proxies });
+        sources.push_back(std::make_unique<ServiceMediaSource>(
+            api.get(), cache.get(), trusted ? *trusted : *trust, proxies, &clock));
+        view->setContext(ItemViewContext { item, controller->epoch(),
+            watchClock ? watchClock : &clock, sources.back().get(), controller.get() });
         view->setParentItem(window->contentItem());
         view->setSize(window->size());
         component.completeCreate();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/service_media_source.h"
 #include "platform/heap_trim.h"
 #include "support/fake_api.h"
 #include "support/fake_cache.h"
@@ -68,6 +69,7 @@ template <typename Power> struct ScreenRig
     QTemporaryDir data;
     PlayJournal journal { data.path(), clock };
     TrustConfig trust { QStringLiteral("https://service.invalid"), {} };
+    ServiceMediaSource media { &api, &cache, trust, nullptr, &clock };
     std::shared_ptr<Power> power;
     int trims = 0;
     HeapTrim heapTrim { clock, [this] { ++trims; } };
@@ -101,7 +103,8 @@ template <typename Power> struct ScreenRig
         }
         created->setParentItem(window.contentItem());
         created->setSize(window.size());
-        ScreenServices services { &clock, power, &cache, &trust, &journal };
+        ScreenServices services { &clock, power, &cache, &journal };
+        services.media = &media;
         services.heapTrim = &heapTrim;
         created->setUp(
             "player-0", &api, [this] { ++unpairedCalls; }, [this] { ++restartCalls; }, services);

@@ -1,40 +1,9 @@
 #include "image_canvas.h"
 
-#include "errors.h"
-#include "media_cache.h"
-
-#include <QBuffer>
-#include <QImageReader>
 #include <QQuickWindow>
 #include <QSGImageNode>
-#include <QtConcurrent/QtConcurrentRun>
-#include <qcoro/qcorofuture.h>
 
 namespace krova {
-
-namespace {
-
-QImage decode(const QByteArray &bytes)
-{
-    QBuffer buffer;
-    buffer.setData(bytes);
-    if (!buffer.open(QIODevice::ReadOnly))
-        return {};
-    QImageReader reader(&buffer);
-    // Photos often carry their orientation as metadata.
-    reader.setAutoTransform(true);
-    const int maxSide = ImageCanvas::maxPictureSide;
-    const QSize size = reader.size();
-    if (size.width() > maxSide || size.height() > maxSide)
-        reader.setScaledSize(size.scaled(maxSide, maxSide, Qt::KeepAspectRatio));
-    QImage image = reader.read();
-    // Some formats cannot tell their size before decoding.
-    if (image.width() > maxSide || image.height() > maxSide)
-        image = image.scaled(maxSide, maxSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    return image;
-}
-
-} // namespace
 
 ImageCanvas::ImageCanvas(QQuickItem *parent)
     : ItemView(parent)
@@ -57,80 +26,41 @@ QCoro::Task<> ImageCanvas::_load(bool reportFailure)
     if (loading)
         co_return;
     loading = true;
-    copyShown = false;
-    ++loads;
     // Copies: the view may be gone when the fetch completes.
     const QPointer<ImageCanvas> self(this);
     const ItemViewContext viewContext = context();
-    // A refresh keeps the picture on show anyway.
-    if (image.isNull() && viewContext.cache && viewContext.scheduler)
-        copyTimer = viewContext.scheduler->singleShot(unansweredWait, [this] { _showLastCopy(); });
-    std::optional<QByteArray> body;
-    // Without the service or the network, the last good copy is shown.
-    bool unreachable = false;
-    try {
-        if (!viewContext.api)
-            throw NetworkError("no service client");
-        // The fetch ends with the view.
-        body = co_await viewContext.api->fetchBytes(
-            viewContext.item->absoluteSrc(viewContext.api->serviceOrigin()), this);
-    } catch (const NetworkError &) {
-        unreachable = true;
-    } catch (const MediaStatusError &error) {
-        unreachable = error.status() >= 500;
-    } catch (...) {
-        // Every other failure counts alike here, a rejected token too: views never unpair.
-    }
-    if (!self)
-        co_return;
-    copyTimer.reset();
-    const bool fetched = bool(body);
-    if (!body && unreachable && copyShown) {
-        // The copy is on screen already.
-        loading = false;
-        co_return;
-    }
-    if (!body && unreachable && viewContext.cache)
-        body = viewContext.cache->lastImage(*viewContext.item);
-    if (!body) {
+    if (!viewContext.media) {
         loading = false;
         markReady();
         if (reportFailure)
             reportError(viewContext.controller, viewContext.epoch);
         co_return;
     }
-    // A full-screen picture takes tens of milliseconds to decode: off the UI
-    // thread, so that a fade or a video on screen does not stutter meanwhile.
-    QImage picture = co_await QtConcurrent::run(decode, *body);
+    // A refresh keeps the picture on show anyway.
+    MediaSource::StandIn standIn;
+    if (image.isNull()) {
+        standIn = [self](Picture copy) {
+            if (self && self->loading)
+                self->setPicture(std::move(copy.bytes), std::move(copy.image));
+        };
+    }
+    // The fetch ends with the view.
+    PictureFetch fetched = co_await viewContext.media->picture(viewContext.item, this, standIn);
     if (!self)
         co_return;
-    if (fetched && !picture.isNull() && viewContext.cache)
-        viewContext.cache->keepImage(*viewContext.item, *body);
-    // A fresh body that does not decode leaves a copy on show as it is.
     loading = false;
-    if (copyShown && picture.isNull())
-        co_return;
-    copyShown = false;
-    setPicture(std::move(*body), std::move(picture));
-}
-
-QCoro::Task<> ImageCanvas::_showLastCopy()
-{
-    copyTimer.reset();
-    const ItemViewContext viewContext = context();
-    if (!loading || !viewContext.cache)
-        co_return;
-    const std::optional<QByteArray> copy = viewContext.cache->lastImage(*viewContext.item);
-    if (!copy)
-        co_return;
-    const QPointer<ImageCanvas> self(this);
-    const quint64 load = loads;
-    QImage picture = co_await QtConcurrent::run(decode, *copy);
-    // The fetch may have answered meanwhile: its picture wins.
-    if (!self || load != loads || !loading || picture.isNull())
-        co_return;
-    copyShown = true;
-    setPicture(*copy, std::move(picture));
+    switch (fetched.outcome) {
+    case PictureFetch::Outcome::Show:
+        setPicture(std::move(fetched.picture.bytes), std::move(fetched.picture.image));
+        break;
+    case PictureFetch::Outcome::KeepShown:
+        break;
+    case PictureFetch::Outcome::Failed:
+        markReady();
+        if (reportFailure)
+            reportError(viewContext.controller, viewContext.epoch);
+        break;
+    }
 }
 
 void ImageCanvas::setPicture(QByteArray bytes, QImage picture)

@@ -1,21 +1,19 @@
 #pragma once
 
 #include "item_view.h"
-#include "scheduler.h"
 
 #include <QByteArray>
 #include <QImage>
 #include <QRectF>
 #include <QtQml/qqmlregistration.h>
 #include <chrono>
-#include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
 namespace krova {
 
-// Base of the views that show an image body fetched through the service
-// client: holds the latest body and its decoded picture, and draws the picture
+// Base of the views that show an image from the media source: holds the
+// latest body and its decoded picture, and draws the picture
 // scaled to fit inside the view, aspect ratio kept, centred, not repeated, with
 // linear filtering and no mipmaps. Draws nothing while there is no picture, so
 // whatever lies behind shows through.
@@ -34,26 +32,20 @@ public:
     // Where a picture of `size` is drawn inside `bounds`.
     [[nodiscard]] static QRectF fit(const QSizeF &size, const QRectF &bounds);
 
-    // Texture sides beyond this are not safe on every GPU; larger pictures are
-    // decoded scaled down to fit.
-    static constexpr int maxPictureSide = 8192;
-    // A fetch still unanswered after this long shows the last good copy, if
-    // there is one, while it goes on: a network that swallows packets must
-    // not keep the picture from the screen until the request gives up.
-    static constexpr std::chrono::seconds unansweredWait { 5 };
+    static constexpr int maxPictureSide = MediaSource::maxPictureSide;
+    static constexpr std::chrono::seconds unansweredWait = MediaSource::unansweredWait;
 
 signals:
     void pictureChanged();
 
 protected:
-    // Fetches the item's body once, decodes it on a worker thread and, if this
-    // view still exists, shows it; the picture on show stays until then.
-    // A failed fetch is reported with this view's epoch when `reportFailure`
-    // is set. The fetch ends when the view goes, and then nothing is reported.
+    // Asks the media source for the item's picture once and, if this view
+    // still exists, shows what it gives; the picture on show stays until then.
+    // While none is on show, a stand-in the source offers is shown meanwhile.
+    // A failure is reported with this view's epoch when `reportFailure` is
+    // set. The fetch ends when the view goes, and then nothing is reported.
     // Does nothing while an earlier load is still under way.
     QCoro::Task<> _load(bool reportFailure);
-    // Decodes and shows the last good copy unless a fetched picture came first.
-    QCoro::Task<> _showLastCopy();
     // Replaces the body and the picture decoded from it.
     void setPicture(QByteArray bytes, QImage picture);
 
@@ -65,10 +57,6 @@ private:
     QImage image;
     bool imageChanged = false;
     bool loading = false;
-    // Counts loads; a last copy shows only while the load it stands in for runs.
-    quint64 loads = 0;
-    bool copyShown = false;
-    std::unique_ptr<Timer> copyTimer;
 };
 
 } // namespace krova

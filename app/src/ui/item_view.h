@@ -1,12 +1,9 @@
 #pragma once
 
-#include "api.h"
-#include "media_cache.h"
+#include "media_source.h"
 #include "models.h"
 #include "player_controller.h"
-#include "proxy_settings.h"
 #include "scheduler.h"
-#include "trust_config.h"
 
 #include <QPointer>
 #include <QQuickItem>
@@ -14,20 +11,17 @@
 
 namespace krova {
 
-// What an item view is built with: the item to show, the controller to report
-// to, the epoch it is built for, and the player's services. The client, the
-// controller and the services are owned elsewhere; the view only borrows them,
-// and the services outlive every view.
+// What an item view is built with: the item to show, the epoch it is built
+// for, the clock, where its media come from, and the controller to report to.
+// The clock, the media source and the controller are owned elsewhere; the view
+// only borrows them, and the clock and the media source outlive every view.
 struct ItemViewContext
 {
-    QPointer<KrovaApi> api;
     ProgramItemPtr item;
-    QPointer<PlayerController> controller;
     qint64 epoch = 0;
     Scheduler *scheduler = nullptr;
-    MediaCache *cache = nullptr;
-    const TrustConfig *trust = nullptr;
-    const ProxySettings *proxies = nullptr;
+    MediaSource *media = nullptr;
+    QPointer<PlayerController> controller;
 };
 
 // Base of the four item views. The player screen creates a view for one

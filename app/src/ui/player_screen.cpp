@@ -41,8 +41,8 @@ PlayerScreen::~PlayerScreen()
 {
     watchKeysOf(nullptr);
     lifecycle.reset();
-    _keepAwakeTimer.reset();
-    _sleepTimer.reset();
+    unpairing.reset();
+    screenPower.reset();
     if (_ctl) {
         _ctl->onReboot = nullptr;
         QObject::disconnect(listening);
@@ -90,11 +90,8 @@ void PlayerScreen::startUp()
                 _ctl->onItemShown(awaitedEpoch);
         });
     }
+    screenPower = std::make_unique<ScreenPower>(*services.power, *services.scheduler);
     _syncPower();
-    _keepAwakeTimer = services.scheduler->periodic(keepAwakePeriod, [this] {
-        if (_awake == true)
-            services.power->setAwake(true);
-    });
     ctl().onReboot = [this] { _reboot(); };
     listening = connect(_ctl.get(), &PlayerController::changed, this, &PlayerScreen::_onCtl);
     forceActiveFocus();
@@ -135,34 +132,14 @@ void PlayerScreen::_onCtl()
     requestRebuild();
 }
 
-bool PlayerScreen::_wantAwake()
-{
-    const ProgramPtr program = ctl().program();
-    return !program || !program->items().isEmpty();
-}
-
 void PlayerScreen::_syncPower()
 {
-    const bool wanted = _wantAwake();
+    if (!screenPower)
+        return;
     const ProgramPtr program = ctl().program();
-    const auto nextWake = program ? program->nextWakeAt() : std::nullopt;
-    if (_awake == wanted) {
-        if (!wanted)
-            services.power->scheduleWake(nextWake);
-        return;
-    }
-    _awake = wanted;
-    _sleepTimer.reset();
-    services.power->setAwake(wanted);
-    if (wanted) {
-        services.power->scheduleWake(std::nullopt);
-        return;
-    }
-    services.power->scheduleWake(nextWake);
-    _sleepTimer = services.scheduler->singleShot(sleepDelay, [this] {
-        if (_awake == false)
-            services.power->sleepNow();
-    });
+    // Until a program is known the screen shows that it is connecting.
+    const bool itemsToPlay = !program || !program->items().isEmpty();
+    screenPower->update(itemsToPlay, program ? program->nextWakeAt() : std::nullopt);
 }
 
 QCoro::Task<> PlayerScreen::_reboot()
@@ -179,8 +156,8 @@ void PlayerScreen::onResumed()
 {
     if (!_ctl)
         return;
-    if (_awake == true)
-        services.power->setAwake(true);
+    if (screenPower)
+        screenPower->resumed();
     _ctl->refreshNow();
 }
 
@@ -250,8 +227,7 @@ std::unique_ptr<QQuickItem> PlayerScreen::_buildItemView(const ProgramItemPtr &i
         component = renderComponent;
     else if (item->type() == QLatin1String("VIDEO"))
         component = videoComponent;
-    ItemViewContext context { client, item, _ctl.get(), epoch, services.scheduler, services.cache,
-        services.trust, services.proxies };
+    ItemViewContext context { item, epoch, services.scheduler, services.media, _ctl.get() };
     return createItem(component, qmlContext(this), [&context](QQuickItem *view) {
         if (auto *itemView = qobject_cast<ItemView *>(view))
             itemView->setContext(context);
@@ -323,26 +299,29 @@ void PlayerScreen::answerUnpair(bool unpair)
 
 QCoro::Task<> PlayerScreen::_unpair()
 {
+    if (unpairing || !client || !services.scheduler)
+        co_return;
     const QPointer<PlayerScreen> self(this);
-    // The plays recorded under this token can only go out with it.
+    PendingPlays plays;
     if (_ctl) {
-        _ctl->flushPlays();
-        co_await _ctl->postsSettled(postWait);
+        const QPointer<PlayerController> controller = _ctl.get();
+        plays.flush = [controller] {
+            if (controller)
+                controller->flushPlays();
+        };
+        plays.settled = [controller](std::chrono::milliseconds limit) -> QCoro::Task<> {
+            return controller ? controller->postsSettled(limit)
+                              : []() -> QCoro::Task<> { co_return; }();
+        };
     }
-    if (!self || !client)
+    unpairing = std::make_unique<Unpairing>(
+        std::move(plays), client, services.journal, services.programs, *services.scheduler);
+    const bool done = co_await unpairing->run();
+    if (!self)
         co_return;
-    try {
-        client->clearToken();
-    } catch (const std::exception &) {
-        // The token is still stored: keep playing, as if nothing had been asked.
-        co_return;
-    }
-    // No other token may send them, nor play its program.
-    if (services.journal)
-        services.journal->clear();
-    if (services.programs)
-        services.programs->clear();
-    unpaired();
+    unpairing.reset();
+    if (done)
+        unpaired();
 }
 
 QCoro::Task<> PlayerScreen::stopPlaying()

@@ -4,10 +4,13 @@
 #include "cross_fade_slot.h"
 #include "heap_trim.h"
 #include "item_view.h"
+#include "media_source.h"
 #include "player_controller.h"
 #include "power.h"
 #include "resume_watch.h"
 #include "scheduler.h"
+#include "screen_power.h"
+#include "unpairing.h"
 
 #include <QPointer>
 #include <QQmlComponent>
@@ -22,28 +25,28 @@
 namespace krova {
 
 // What the player screen needs besides the client: the clock for its timers
-// and the controller's, the device's power requests, the media cache and the
-// trust settings for its views, and the trim that gives what the views freed
-// back to the system. Owned by the composition root, which outlives every
-// screen.
+// and the controller's, the device's power requests, the media cache, the
+// journal and the program store for its controller, where its views get their
+// media, and the trim that gives what the views freed back to the system.
+// Owned by the composition root, which outlives every screen.
 struct ScreenServices
 {
     Scheduler *scheduler = nullptr;
     std::shared_ptr<PowerControl> power;
     MediaCache *cache = nullptr;
-    const TrustConfig *trust = nullptr;
     PlayJournal *journal = nullptr;
     ProgramStore *programs = nullptr;
-    const ProxySettings *proxies = nullptr;
+    MediaSource *media = nullptr;
     HeapTrim *heapTrim = nullptr;
 };
 
 // Shown while the device is paired; keyed "player-N", so a new key means a new
 // screen. Owns the player controller for as long as it is shown and turns its
 // state into what is on the display: the current item's view, cross-faded, the
-// black standby view, and a status chip while the link is not online. Keeps
-// the display awake or lets it sleep, restarts itself when a reboot is asked
-// for, and lets an operator unpair it (long press, context-menu key or U).
+// black standby view, and a status chip while the link is not online. Tells
+// its ScreenPower what the program wants of the display, restarts itself when
+// a reboot is asked for, and lets an operator unpair it (long press,
+// context-menu key or U), which an Unpairing then carries out.
 class PlayerScreen : public QQuickItem
 {
     Q_OBJECT
@@ -59,10 +62,8 @@ class PlayerScreen : public QQuickItem
     Q_PROPERTY(QQmlComponent *webView MEMBER webComponent)
 
 public:
-    static constexpr std::chrono::seconds keepAwakePeriod { 30 };
-    static constexpr std::chrono::seconds sleepDelay { 20 };
     // How long a stop or an unpairing waits for the plays to go out.
-    static constexpr std::chrono::seconds postWait { 2 };
+    static constexpr std::chrono::seconds postWait = Unpairing::postWait;
 
     explicit PlayerScreen(QQuickItem *parent = nullptr);
     ~PlayerScreen() override;
@@ -78,7 +79,10 @@ public:
     [[nodiscard]] bool unpairDialogOpen() const { return dialogOpen; }
     [[nodiscard]] CrossFadeSlot *slot() const { return contentSlot; }
     void setSlot(CrossFadeSlot *slot);
-    [[nodiscard]] std::optional<bool> awake() const { return _awake; }
+    [[nodiscard]] std::optional<bool> awake() const
+    {
+        return screenPower ? screenPower->awake() : std::nullopt;
+    }
 
     // A long press, or the unpair keys: asks the operator to confirm.
     Q_INVOKABLE void confirmUnpair();
@@ -107,7 +111,6 @@ private:
     QCoro::Task<> _unpair();
     PlayerController &ctl();
     void _onCtl();
-    [[nodiscard]] bool _wantAwake();
     void _syncPower();
     QCoro::Task<> _reboot();
     void requestRebuild();
@@ -126,9 +129,8 @@ private:
     ScreenServices services;
 
     std::unique_ptr<PlayerController> _ctl;
-    std::unique_ptr<Timer> _keepAwakeTimer;
-    std::unique_ptr<Timer> _sleepTimer;
-    std::optional<bool> _awake;
+    std::unique_ptr<ScreenPower> screenPower;
+    std::unique_ptr<Unpairing> unpairing;
     std::unique_ptr<ResumeWatch> lifecycle;
     QPointer<QQuickWindow> keyWindow;
     QMetaObject::Connection listening;

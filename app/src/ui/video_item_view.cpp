@@ -1,6 +1,5 @@
 #include "video_item_view.h"
 
-#include "media_cache.h"
 #include "mpv_video_item.h"
 
 #include <QGuiApplication>
@@ -38,10 +37,11 @@ void VideoItemView::start()
     _player->setSize(size());
     _player->setVolume(0);
     _player->setLooping(false);
-    if (context().trust)
-        _player->setTlsCaFile(context().trust->caBundleFile());
-    if (context().proxies)
-        _player->setProxies(*context().proxies);
+    if (MediaSource *media = context().media) {
+        _player->setTlsCaFile(media->caBundleFile());
+        if (const ProxySettings *proxies = media->proxies())
+            _player->setProxies(*proxies);
+    }
 
     // Copies, so that a report needs nothing of the view.
     const QPointer<PlayerController> controller = context().controller;
@@ -55,8 +55,8 @@ void VideoItemView::start()
         [controller, epoch] { reportError(controller, epoch); });
     _player->watchPicture(context().scheduler, firstPictureWait, frozenPictureWait);
     connect(_player.get(), &MpvVideoItem::mediaFailed, this, [this] {
-        if (_localFile && context().cache)
-            context().cache->discard(*context().item, *_localFile);
+        if (_localFile && context().media)
+            context().media->discard(*context().item, *_localFile);
     });
     // A failure or an end shows whatever there is rather than holding the item before.
     connect(_player.get(), &MpvVideoItem::hasFrameChanged, this, &VideoItemView::markReady);
@@ -85,9 +85,8 @@ QCoro::Task<> VideoItemView::_open()
 {
     const QPointer<VideoItemView> self(this);
     const ProgramItemPtr item = context().item;
-    const QPointer<KrovaApi> api = context().api;
-    // The cache outlives every view.
-    MediaCache *const cache = context().cache;
+    // The media source outlives every view.
+    MediaSource *const media = context().media;
     // A failure is reported also when the view has gone meanwhile; the
     // controller ignores an old epoch.
     const QPointer<PlayerController> controller = context().controller;
@@ -98,53 +97,30 @@ QCoro::Task<> VideoItemView::_open()
         reportError(controller, epoch);
     };
 
-    std::optional<CachedFile> local;
-    try {
-        if (cache)
-            local = co_await cache->cached(item);
-    } catch (...) {
-        // A failed lookup counts as no local copy.
-    }
-    if (!self)
+    if (!media) {
+        fail();
         co_return;
-
-    if (local) {
-        _localFile = local;
-        if (!co_await _player->open(QUrl::fromLocalFile(local->path)))
+    }
+    PlayableVideo playable;
+    try {
+        // Ends when the view goes first: nothing is fetched for a video that
+        // will not be shown.
+        playable = co_await media->video(item, this);
+    } catch (...) {
+        if (self)
             fail();
         co_return;
     }
-    if (!api) {
-        fail();
+    if (!self)
         co_return;
-    }
-    const QUrl address(item->absoluteSrc(api->serviceOrigin()));
-    QUrl source = address;
-    // The player may not follow redirects while it carries the credential, so
-    // that media behind object storage would never play from the network:
-    // the player's own HTTP policy follows them, dropping the credential off
-    // the service's origin.
-    if (api->trust().isServiceOrigin(address)) {
-        try {
-            // Cancelled when the view goes first: nothing is fetched for a
-            // video that will not be shown.
-            source = co_await api->resolveMedia(address, this);
-        } catch (...) {
-            if (self)
-                fail();
-            co_return;
-        }
-        if (!self || !api)
-            co_return;
-    }
+    _localFile = playable.cachedCopy;
     // The view may be gone once the open has completed; only copies are used after it.
-    if (!co_await _player->open(source, api->mediaHeaders(source))) {
+    if (!co_await _player->open(playable.address, playable.headers)) {
         fail();
         co_return;
     }
-    if (!api || !cache)
-        co_return;
-    cache->warm(item, api->mediaHeaders(address));
+    if (!playable.cachedCopy)
+        media->keepForNextShowing(item);
 }
 
 } // namespace krova

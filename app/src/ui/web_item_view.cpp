@@ -1,6 +1,8 @@
 #include "web_item_view.h"
 
 #include "render_item_view.h"
+#include "web_page.h"
+#include "web_profile.h"
 
 #include <QQmlEngine>
 #include <QQuickWebEngineProfile>
@@ -37,8 +39,6 @@ bool isYouTubeEmbed(const QString &src)
 // WebEngineView.NormalTerminationStatus
 constexpr int normalTermination = 0;
 
-const QString profileName = QStringLiteral("krova");
-
 } // namespace
 
 WebItemView::WebItemView(QQuickItem *parent)
@@ -46,6 +46,11 @@ WebItemView::WebItemView(QQuickItem *parent)
 { }
 
 WebItemView::~WebItemView() = default;
+
+QObject *WebItemView::webController() const
+{
+    return _page ? _page->view() : nullptr;
+}
 
 QString WebItemView::_wrapEmbed(const QString &src, const QString &serviceOrigin)
 {
@@ -63,21 +68,7 @@ QString WebItemView::_wrapEmbed(const QString &src, const QString &serviceOrigin
 QObject *WebItemView::profile()
 {
     QQmlEngine *engine = qmlEngine(this);
-    if (!engine)
-        return nullptr;
-    // Two profiles on the same storage would fight over it, so the engine
-    // holds one for all its web views and outlives them.
-    auto *shared
-        = engine->findChild<QQuickWebEngineProfile *>(profileName, Qt::FindDirectChildrenOnly);
-    if (!shared) {
-        shared = new QQuickWebEngineProfile(engine);
-        shared->setObjectName(profileName);
-        shared->setStorageName(profileName);
-        shared->setOffTheRecord(false);
-        shared->setHttpCacheType(QQuickWebEngineProfile::DiskHttpCache);
-        shared->setPersistentCookiesPolicy(QQuickWebEngineProfile::AllowPersistentCookies);
-    }
-    return shared;
+    return engine ? WebProfile::of(*engine) : nullptr;
 }
 
 bool WebItemView::isLoadableAddress(const QString &src)
@@ -95,8 +86,8 @@ void WebItemView::start()
     }
     if (const auto period = refreshPeriod(*context().item); period && context().scheduler) {
         _timer = context().scheduler->periodic(*period, [this] {
-            if (_webController)
-                QMetaObject::invokeMethod(_webController, "reload");
+            if (_page)
+                _page->reload();
         });
     }
     loadDocument();
@@ -104,11 +95,11 @@ void WebItemView::start()
 
 void WebItemView::webViewCreated(QObject *webView)
 {
-    if (!webView || _webController)
+    if (!webView || _page)
         return;
-    _webController = webView;
-    connect(webView, SIGNAL(zoomFactorChanged(qreal)), this, SLOT(keepZoom()));
-    watchFirstPaint(qobject_cast<QQuickItem *>(webView));
+    _page = std::make_unique<WebPage>(webView);
+    _page->pinZoom();
+    watchFirstPaint(_page->item());
     loadDocument();
 }
 
@@ -137,12 +128,11 @@ void WebItemView::loadDocument()
 {
     if (context().item && !isLoadableAddress(context().item->src()))
         return;
-    if (documentLoaded || !_webController || !context().item || !context().trust)
+    if (documentLoaded || !_page || !context().item || !context().media)
         return;
     documentLoaded = true;
-    const QString &origin = context().trust->serviceOrigin();
-    QMetaObject::invokeMethod(_webController, "loadHtml",
-        Q_ARG(QString, _wrapEmbed(context().item->src(), origin)), Q_ARG(QUrl, QUrl(origin)));
+    const QString origin = context().media->serviceOrigin();
+    _page->loadHtml(_wrapEmbed(context().item->src(), origin), QUrl(origin));
 }
 
 void WebItemView::webViewLoadingChanged(int status)
@@ -156,8 +146,8 @@ void WebItemView::webViewCertificateError(QWebEngineCertificateError error)
     // The engine checks certificates itself and knows nothing of the extra CA
     // certificates: it may be overruled for those and nothing else.
     const bool trusted = error.type() == QWebEngineCertificateError::CertificateAuthorityInvalid
-        && error.isOverridable() && context().trust
-        && context().trust->chainEndsInExtraCa(error.certificateChain(), error.url().host());
+        && error.isOverridable() && context().media
+        && context().media->trustsChain(error.certificateChain(), error.url().host());
     if (trusted) {
         error.acceptCertificate();
         return;
@@ -171,12 +161,6 @@ void WebItemView::webViewTerminated(int status)
     // A page whose renderer died stays blank.
     if (status != normalTermination)
         reportError();
-}
-
-void WebItemView::keepZoom()
-{
-    if (_webController && _webController->property("zoomFactor").toReal() != 1.0)
-        _webController->setProperty("zoomFactor", 1.0);
 }
 
 } // namespace krova

@@ -13,6 +13,8 @@
 
 namespace krova {
 
+class WebPage;
+
 // Shows a web page inside a frame: a wrapper document built around the item's
 // address, loaded as data into the web engine view that its QML file holds,
 // with the service origin as its base address, and reloaded every
@@ -47,7 +49,7 @@ public:
 
     [[nodiscard]] QObject *profile();
     // The engine view, once it exists.
-    [[nodiscard]] QObject *webController() const { return _webController; }
+    [[nodiscard]] QObject *webController() const;
     [[nodiscard]] bool refreshing() const { return _timer != nullptr; }
     // Watches for the page's first paint until the view is ready; null before
     // the engine view exists.
@@ -62,14 +64,11 @@ public:
 protected:
     void start() override;
 
-private slots:
-    void keepZoom();
-
 private:
     void loadDocument();
     void watchFirstPaint(QQuickItem *engineView);
 
-    QPointer<QObject> _webController;
+    std::unique_ptr<WebPage> _page;
     std::unique_ptr<Timer> _timer;
     std::unique_ptr<PaintProbe> _paintProbe;
     std::unique_ptr<Timer> _paintLimit;

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+
+class QQuickItem;
+
+namespace krova {
+
+// Typed calls on a QML web engine view, whose class Qt does not publish to
+// C++: its methods are reached by name here and nowhere else. Borrows the
+// view, which its QML file owns; every call does nothing once the view is
+// gone. UI thread.
+class WebPage : public QObject
+{
+    Q_OBJECT
+public:
+    explicit WebPage(QObject *engineView, QObject *parent = nullptr);
+
+    [[nodiscard]] QObject *view() const { return engineView; }
+    [[nodiscard]] QQuickItem *item() const;
+
+    // Loads `html` as the page, resolving its relative addresses against `baseUrl`.
+    bool loadHtml(const QString &html, const QUrl &baseUrl);
+    bool reload();
+    // Keeps the page's zoom at 1, whatever the page or a key asks for.
+    void pinZoom();
+
+private slots:
+    void restoreZoom();
+
+private:
+    QPointer<QObject> engineView;
+};
+
+} // namespace krova
