@@ -19,7 +19,7 @@ CompositionRoot::CompositionRoot(
     const PlatformBindings &bindings, TrustConfig trustConfig, QString mediaDirectory)
     : trust(std::move(trustConfig))
     , http(std::make_unique<HttpClient>(trust.tls()))
-    , client(std::make_unique<KrovaApi>(bindings.keyValueStore, trust, http.get()))
+    , client(std::make_unique<KrovaApi>(bindings.keyValueStore, trust, *http))
     , cache(std::make_unique<MediaCache>(std::move(mediaDirectory), trust, *http))
     , journal(std::make_unique<PlayJournal>(defaultDataDirectory(), scheduler))
     , programs(std::make_unique<ProgramStore>(defaultDataDirectory()))

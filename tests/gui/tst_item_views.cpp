@@ -87,12 +87,14 @@ public:
 struct Controller
 {
     FakeStore store;
-    FakeApi api { &store };
+    FakeService api;
     ReportCountingScheduler scheduler;
-    RecordingCache cache;
+    RecordingPruner cache;
     QTemporaryDir data;
     PlayJournal journal { data.path(), scheduler };
-    PlayerController controller { &api, scheduler, cache, journal };
+    PlayUploader uploader { &api, scheduler, journal };
+    PlayerController controller { &api, scheduler, cache, journal, uploader,
+        RebootTokenStore(&store) };
 
     Controller()
     {
@@ -157,6 +159,7 @@ class TestItemViews : public QObject
     DevService service;
     QSslCertificate devCa;
     FakeStore store;
+    std::unique_ptr<HttpClient> http;
     std::unique_ptr<KrovaApi> api;
     std::unique_ptr<QQmlEngine> engine;
     std::unique_ptr<Controller> rig;
@@ -236,7 +239,8 @@ private slots:
         serviceTrust.emplace(service.origin(), QList<QSslCertificate> { devCa });
         untrusting.emplace(service.origin(), QList<QSslCertificate> {});
         otherOrigin.emplace(origin, QList<QSslCertificate> { devCa });
-        api = std::make_unique<KrovaApi>(&store, *serviceTrust);
+        http = std::make_unique<HttpClient>(serviceTrust->tls());
+        api = std::make_unique<KrovaApi>(&store, *serviceTrust, *http);
         const QByteArray token = service.pair();
         QVERIFY(!token.isEmpty());
         KrovaApiTestAccess::saveToken(*api, QString::fromLatin1(token));

@@ -1,4 +1,5 @@
 #include "api.h"
+#include "http_client.h"
 #include "support/api_test_access.h"
 #include "support/dev_service.h"
 #include "support/fake_store.h"
@@ -116,6 +117,7 @@ class TestPairingScreen : public QObject
     std::unique_ptr<DevService> service;
     std::unique_ptr<QQmlEngine> engine;
     FakeStore store;
+    std::unique_ptr<HttpClient> http;
     std::unique_ptr<KrovaApi> api;
     std::unique_ptr<Shown> shown;
 
@@ -151,8 +153,10 @@ private slots:
         QVERIFY(service->clearScripts());
         QVERIFY(service->clearRequests());
         store.values.clear();
-        api = std::make_unique<KrovaApi>(
-            &store, TrustConfig(service->origin(), QSslCertificate::fromPath(service->caFile())));
+        const TrustConfig trust(service->origin(), QSslCertificate::fromPath(service->caFile()));
+        api.reset();
+        http = std::make_unique<HttpClient>(trust.tls());
+        api = std::make_unique<KrovaApi>(&store, trust, *http);
     }
 
     void cleanup()

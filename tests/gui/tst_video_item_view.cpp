@@ -150,13 +150,14 @@ class TestVideoItemView : public QObject
     QByteArray token;
     QByteArray clip;
     FakeStore store;
+    std::unique_ptr<HttpClient> apiHttp;
     std::unique_ptr<KrovaApi> api;
     // A controller that only receives reports: its program has no durations,
     // so the epoch moves only when a view reports (an error after the 2 s of
     // the manual clock).
     FakeStore controllerStore;
-    FakeApi controllerApi { &controllerStore };
-    RecordingCache controllerCache;
+    FakeService controllerApi;
+    RecordingPruner controllerCache;
     ManualScheduler clock;
     // The local service and its CA, as a development build trusts it; the same
     // without the CA; the cache the views use.
@@ -165,6 +166,7 @@ class TestVideoItemView : public QObject
     std::unique_ptr<HttpClient> http;
     std::unique_ptr<MediaCache> cache;
     std::unique_ptr<PlayJournal> controllerJournal;
+    std::unique_ptr<PlayUploader> controllerUploader;
     std::unique_ptr<PlayerController> controller;
     // The media source of each view, kept for as long as the test runs.
     std::vector<std::unique_ptr<ServiceMediaSource>> sources;
@@ -265,7 +267,8 @@ private slots:
         QVERIFY(!ca.isEmpty());
         trust.emplace(service.origin(), ca);
         untrusting.emplace(service.origin(), QList<QSslCertificate> {});
-        api = std::make_unique<KrovaApi>(&store, *trust);
+        apiHttp = std::make_unique<HttpClient>(trust->tls());
+        api = std::make_unique<KrovaApi>(&store, *trust, *apiHttp);
         KrovaApiTestAccess::saveToken(*api, QString::fromLatin1(token));
         http = std::make_unique<HttpClient>(trust->tls());
         cache = std::make_unique<MediaCache>(
@@ -273,13 +276,15 @@ private slots:
 
         controllerJournal
             = std::make_unique<PlayJournal>(tempRoot().filePath(QStringLiteral("journal")), clock);
-        controller = std::make_unique<PlayerController>(
-            &controllerApi, clock, controllerCache, *controllerJournal);
+        controllerUploader
+            = std::make_unique<PlayUploader>(&controllerApi, clock, *controllerJournal);
+        controller = std::make_unique<PlayerController>(&controllerApi, clock, controllerCache,
+            *controllerJournal, *controllerUploader, RebootTokenStore(&controllerStore));
         // The controller's items count as on screen from the start, as a
         // screen would report them; the views under test report only errors.
         connect(controller.get(), &PlayerController::changed, this,
             [this] { controller->onItemShown(controller->epoch()); });
-        KrovaApiTestAccess::saveToken(controllerApi, QStringLiteral("controller-token"));
+        controllerApi.token = QStringLiteral("controller-token");
         controller->start();
         controllerApi.fetches.last()->answer(Program::fromJson(Json { { "revision", 1 },
             { "items",

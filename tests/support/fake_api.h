@@ -2,7 +2,9 @@
 
 #include "api.h"
 #include "errors.h"
+#include "screen_service_client.h"
 #include "support/fake_store.h"
+#include "support/unused_http_client.h"
 
 #include <QCoreApplication>
 #include <QObject>
@@ -69,17 +71,17 @@ private:
     bool done = false;
 };
 
-// A service client whose answers the test scripts: by default every call
-// waits until the test answers it; `autoAnswer` answers on the spot.
-class FakeApi : public KrovaApi
+// Answers to the calls of playing, scripted by the test: by default every
+// call waits until the test answers it; `autoAnswer` answers on the spot.
+class ScriptedService
 {
 public:
-    explicit FakeApi(KeyValueStore *store)
-        : KrovaApi(store, TrustConfig(QStringLiteral("https://service.invalid"), {}))
-    { }
+    ScriptedService() = default;
+    ScriptedService(const ScriptedService &) = delete;
+    ScriptedService &operator=(const ScriptedService &) = delete;
 
     // Calls nobody answered end now, so that no waiting coroutine outlives the test.
-    ~FakeApi() override
+    ~ScriptedService()
     {
         for (const auto &calls : { fetches, heartbeats, posts }) {
             for (const auto &call : calls) {
@@ -89,7 +91,7 @@ public:
         }
     }
 
-    QCoro::Task<ProgramPtr> fetchProgram(QObject *owner) override
+    QCoro::Task<ProgramPtr> scriptedFetch(QObject *owner)
     {
         auto call = std::make_shared<PendingCall>();
         call->watchOwner(owner);
@@ -103,7 +105,7 @@ public:
         co_return call->program;
     }
 
-    QCoro::Task<> heartbeat(std::optional<bool>, QObject *owner) override
+    QCoro::Task<> scriptedHeartbeat(QObject *owner)
     {
         auto call = std::make_shared<PendingCall>();
         call->watchOwner(owner);
@@ -116,7 +118,7 @@ public:
             std::rethrow_exception(call->failure);
     }
 
-    QCoro::Task<bool> postPlays(QList<PlayEvent> events) override
+    QCoro::Task<bool> scriptedPost(QList<PlayEvent> events)
     {
         batches.append(events);
         if (!holdPosts)
@@ -136,6 +138,47 @@ public:
     // Posts wait for the test to answer them (a failure: not delivered).
     bool holdPosts = false;
     QList<std::shared_ptr<PendingCall>> posts;
+};
+
+// The screen service as the controller and the uploader see it, holding the
+// device token `token` (none while it is empty).
+class FakeService final : public ScreenServiceClient, public ScriptedService
+{
+public:
+    QCoro::Task<ProgramPtr> fetchProgram(QObject *owner) override { return scriptedFetch(owner); }
+    QCoro::Task<> heartbeat(std::optional<bool>, QObject *owner) override
+    {
+        return scriptedHeartbeat(owner);
+    }
+    QCoro::Task<bool> postPlays(QList<PlayEvent> events) override
+    {
+        return scriptedPost(std::move(events));
+    }
+    [[nodiscard]] bool isPaired() const override { return !token.isEmpty(); }
+    [[nodiscard]] QByteArray tokenTag() const override { return tokenTagOf(token); }
+
+    QString token;
+};
+
+// A whole service client with the scripted answers, for the screens, which
+// hand it to their views too; the token lives in `store` as in the player.
+class FakeApi final : private UnusedHttpClient, public KrovaApi, public ScriptedService
+{
+public:
+    explicit FakeApi(KeyValueStore *store)
+        : KrovaApi(store, TrustConfig(QStringLiteral("https://service.invalid"), {}),
+            UnusedHttpClient::http)
+    { }
+
+    QCoro::Task<ProgramPtr> fetchProgram(QObject *owner) override { return scriptedFetch(owner); }
+    QCoro::Task<> heartbeat(std::optional<bool>, QObject *owner) override
+    {
+        return scriptedHeartbeat(owner);
+    }
+    QCoro::Task<bool> postPlays(QList<PlayEvent> events) override
+    {
+        return scriptedPost(std::move(events));
+    }
 };
 
 } // namespace krova::test

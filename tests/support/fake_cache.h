@@ -1,28 +1,18 @@
 #pragma once
 
-#include "http_client.h"
+#include "cache_pruner.h"
 #include "media_cache.h"
+#include "support/unused_http_client.h"
 
 #include <QList>
+#include <QStringList>
 
 namespace krova::test {
 
-// Made before the cache that borrows it, and gone after it.
-struct UnusedHttpClient
+// Remembers the item ids of each prune, in order.
+struct PruneLog
 {
-    HttpClient http { QSslConfiguration::defaultConfiguration() };
-};
-
-// A media cache that touches no disk and records what it was asked to keep.
-class RecordingCache final : private UnusedHttpClient, public MediaCache
-{
-public:
-    RecordingCache()
-        : MediaCache(QStringLiteral("/nonexistent/krova_media"),
-            TrustConfig(QStringLiteral("https://service.invalid"), {}), http)
-    { }
-
-    QCoro::Task<> prune(QList<ProgramItemPtr> items) override
+    QCoro::Task<> record(QList<ProgramItemPtr> items)
     {
         QStringList ids;
         for (const ProgramItemPtr &item : items)
@@ -31,8 +21,27 @@ public:
         co_return;
     }
 
-    // The item ids of each prune, in order.
     QList<QStringList> prunes;
+};
+
+// What the controller prunes, recorded.
+class RecordingPruner final : public CachePruner, public PruneLog
+{
+public:
+    QCoro::Task<> prune(QList<ProgramItemPtr> items) override { return record(items); }
+};
+
+// A media cache that touches no disk and records what it was asked to keep,
+// for the screens, which hand their cache to the views too.
+class RecordingCache final : private UnusedHttpClient, public MediaCache, public PruneLog
+{
+public:
+    RecordingCache()
+        : MediaCache(QStringLiteral("/nonexistent/krova_media"),
+            TrustConfig(QStringLiteral("https://service.invalid"), {}), http)
+    { }
+
+    QCoro::Task<> prune(QList<ProgramItemPtr> items) override { return record(items); }
 };
 
 } // namespace krova::test

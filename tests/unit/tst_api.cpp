@@ -153,6 +153,7 @@ class TestApi : public QObject
 
     std::unique_ptr<DevService> service;
     FakeStore store;
+    std::unique_ptr<HttpClient> http;
     std::unique_ptr<KrovaApi> api;
 
     void scriptOnce(const char *path, Json rule)
@@ -211,8 +212,9 @@ private slots:
         QVERIFY(service->clearScripts());
         QVERIFY(service->clearRequests());
         store.values.clear();
-        api = std::make_unique<KrovaApi>(
-            &store, TrustConfig(service->origin(), QSslCertificate::fromPath(service->caFile())));
+        api.reset();
+        http = std::make_unique<HttpClient>(trustFor(service->origin()).tls());
+        api = std::make_unique<KrovaApi>(&store, trustFor(service->origin()), *http);
     }
 
     void pairSendsTrimmedUpperCaseCodeAlone_data()
@@ -660,6 +662,19 @@ private slots:
         QCOMPARE(formatPlayedAt(PlayTime(std::chrono::microseconds(micros))), text);
     }
 
+    // Journals on disk bind their events to tokens by these tags: they never
+    // change, and the client names the token it holds by the same one.
+    void tokenTagIsStable()
+    {
+        QCOMPARE(tokenTagOf("device-token"), QByteArray("73fff793651a92729a8553521d5f1c55"));
+        QCOMPARE(tokenTagOf(QString()), QByteArray());
+        QCOMPARE(api->tokenTag(), QByteArray());
+        pairWithToken("device-token");
+        QCOMPARE(api->tokenTag(), tokenTagOf("device-token"));
+        pairWithToken(QString());
+        QCOMPARE(api->tokenTag(), QByteArray());
+    }
+
     // A client that goes away ends what it was waiting for with a failure.
     void requestsInFlightEndWithTheClient()
     {
@@ -710,7 +725,7 @@ private slots:
         PlainServer silent;
         const QString origin = server == "silent" ? silent.origin("https") : service->origin();
         HttpClient http(trustFor(origin).tls(), HttpLimits { 300ms, 300ms, 300ms });
-        KrovaApi client(&store, trustFor(origin), &http);
+        KrovaApi client(&store, trustFor(origin), http);
         KrovaApiTestAccess::saveToken(client, "tok");
         if (server != "silent") {
             Json rule = Json::parse(server.toStdString());
@@ -769,7 +784,7 @@ private slots:
         HttpLimits limits;
         limits.answerBytes = 4096;
         HttpClient http(trustFor(service->origin()).tls(), limits);
-        KrovaApi client(&store, trustFor(service->origin()), &http);
+        KrovaApi client(&store, trustFor(service->origin()), http);
         KrovaApiTestAccess::saveToken(client, "tok");
         scriptOnce(pathOf(operation).toUtf8().constData(),
             Json { { "status", 200 }, { "body", std::string(bytes, 'x') }, { "times", 1 } });
@@ -807,7 +822,8 @@ private slots:
         PlainServer plain(fromService ? QByteArray() : redirect);
         target.replace("{plain}", plain.origin("http"));
         const QString origin = fromService ? service->origin() : plain.origin("http");
-        KrovaApi client(&store, trustFor(origin));
+        HttpClient http(trustFor(origin).tls());
+        KrovaApi client(&store, trustFor(origin), http);
         KrovaApiTestAccess::saveToken(client, "tok");
         if (fromService) {
             scriptOnce(pathOf(operation).toUtf8().constData(),
@@ -834,7 +850,7 @@ private slots:
     {
         QFETCH(QString, goes);
         auto http = std::make_unique<HttpClient>(trustFor(service->origin()).tls());
-        auto owner = std::make_unique<KrovaApi>(&store, trustFor(service->origin()), http.get());
+        auto owner = std::make_unique<KrovaApi>(&store, trustFor(service->origin()), *http);
         KrovaApiTestAccess::saveToken(*owner, "tok");
         scriptOnce("/api/screens/program", Json { { "hang", true }, { "times", 1 } });
         auto caller = std::make_unique<QObject>();
@@ -867,7 +883,7 @@ private slots:
     void controllerOutlastsAServiceThatNeverAnswers()
     {
         HttpClient http(trustFor(service->origin()).tls(), HttpLimits { 3s, 3s, 3s });
-        KrovaApi client(&store, trustFor(service->origin()), &http);
+        KrovaApi client(&store, trustFor(service->origin()), http);
         KrovaApiTestAccess::saveToken(client, service->pair());
         QVERIFY(service->writeProgram(Json { { "revision", 7 },
             { "items",
@@ -875,10 +891,12 @@ private slots:
                     { "durationMs", 10'000 } } }) } }));
         QVERIFY(service->script(Json { { "path", "/api/*" }, { "hang", true } }));
         test::ManualScheduler clock;
-        test::RecordingCache cache;
+        test::RecordingPruner cache;
         QTemporaryDir data;
         PlayJournal journal(data.path(), clock);
-        PlayerController controller(&client, clock, cache, journal);
+        PlayUploader uploader(&client, clock, journal);
+        PlayerController controller(
+            &client, clock, cache, journal, uploader, RebootTokenStore(&store));
         controller.start();
         for (int tick = 0; tick < 8; ++tick)
             clock.advance(15s);
@@ -912,7 +930,9 @@ private slots:
     {
         pairWithToken("tok");
         // Certificates are checked: without the development CA nothing gets through.
-        KrovaApi untrusting(&store, TrustConfig(service->origin(), {}));
+        const TrustConfig noCa(service->origin(), {});
+        HttpClient untrustingHttp(noCa.tls());
+        KrovaApi untrusting(&store, noCa, untrustingHttp);
         QCOMPARE(run(untrusting.pair("x")).kind, QString("network"));
 
         QVERIFY(service->stop());

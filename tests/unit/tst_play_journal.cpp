@@ -78,9 +78,9 @@ private slots:
     {
         {
             PlayJournal journal(folder, clock);
-            journal.append(playEvent("a", 1'740'810'600'123'456), PlayJournal::tagOf("token-1"));
-            journal.append(playEvent("b", 2, std::nullopt), PlayJournal::tagOf("token-1"));
-            journal.append(playEvent("c", 3), PlayJournal::tagOf("token-2"));
+            journal.append(playEvent("a", 1'740'810'600'123'456), tokenTagOf("token-1"));
+            journal.append(playEvent("b", 2, std::nullopt), tokenTagOf("token-1"));
+            journal.append(playEvent("c", 3), tokenTagOf("token-2"));
         }
         PlayJournal reopened(folder, clock);
         const QList<JournalEntry> kept = reopened.oldest(10);
@@ -90,8 +90,8 @@ private slots:
         QCOMPARE(kept[0].event.kind, QString("IMAGE"));
         QCOMPARE(kept[0].event.durationMs, std::optional<qint64>(10'000));
         QCOMPARE(kept[1].event.durationMs, std::nullopt);
-        QCOMPARE(kept[0].tokenTag, PlayJournal::tagOf("token-1"));
-        QCOMPARE(kept[2].tokenTag, PlayJournal::tagOf("token-2"));
+        QCOMPARE(kept[0].tokenTag, tokenTagOf("token-1"));
+        QCOMPARE(kept[2].tokenTag, tokenTagOf("token-2"));
         QVERIFY(kept[0].seq < kept[1].seq && kept[1].seq < kept[2].seq);
         // The token itself is not written anywhere.
         QVERIFY(!readAll(reopened.filePath()).contains("token-1"));

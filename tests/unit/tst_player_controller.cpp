@@ -1,5 +1,4 @@
 #include "player_controller.h"
-#include "support/api_test_access.h"
 #include "support/fake_api.h"
 #include "support/fake_cache.h"
 #include "support/fake_store.h"
@@ -42,24 +41,31 @@ struct Rig
 {
     QTemporaryDir data;
     FakeStore store;
-    FakeApi api { &store };
+    FakeService api;
     ManualScheduler clock;
-    RecordingCache cache;
+    RecordingPruner cache;
     std::unique_ptr<PlayJournal> journal = std::make_unique<PlayJournal>(data.path(), clock);
     ProgramStore programs { data.path() };
-    std::unique_ptr<PlayerController> controller
-        = std::make_unique<PlayerController>(&api, clock, cache, *journal, &programs);
+    PlayUploader uploader { &api, clock, *journal };
+    std::unique_ptr<PlayerController> controller = makeController();
     int reboots = 0;
     bool autoShow = true;
 
     Rig()
     {
-        KrovaApiTestAccess::saveToken(api, "device-token");
+        api.token = "device-token";
         controller->onReboot = [this] { ++reboots; };
         QObject::connect(controller.get(), &PlayerController::changed, [this] {
             if (autoShow)
                 controller->onItemShown(controller->epoch());
         });
+    }
+    // Another controller on the same service, clock, cache, journal, uploader
+    // and stores, as a new screen would get them.
+    [[nodiscard]] std::unique_ptr<PlayerController> makeController()
+    {
+        return std::make_unique<PlayerController>(
+            &api, clock, cache, *journal, uploader, RebootTokenStore(&store), &programs);
     }
     // The events the journal still holds, oldest first.
     [[nodiscard]] QList<PlayEvent> journaled() const
@@ -253,7 +259,7 @@ private slots:
         Rig rig;
         rig.startWith(
             { { "revision", 1 }, { "rebootToken", 5 }, { "items", items({ item("a") }) } });
-        QCOMPARE(rig.store.values.value(KrovaApi::rebootTokenKey), QVariant(5.0));
+        QCOMPARE(rig.store.values.value(RebootTokenStore::key), QVariant(5.0));
         QCOMPARE(rig.reboots, 0);
         QCOMPARE(rig.journal->size(), 1);
 
@@ -273,7 +279,7 @@ private slots:
             rig.answerNextFetch({ { "revision", ++revision }, { "rebootToken", step.token } });
             reboots += step.reboot ? 1 : 0;
             QCOMPARE(rig.reboots, reboots);
-            QCOMPARE(rig.store.values.value(KrovaApi::rebootTokenKey), QVariant(step.stored));
+            QCOMPARE(rig.store.values.value(RebootTokenStore::key), QVariant(step.stored));
             QCOMPARE(rig.controller->epoch(), step.reboot ? epoch : epoch + 1);
             if (step.token == 6) {
                 QCOMPARE(rig.postedEvents(), 1); // the queue goes out before the reboot
@@ -438,7 +444,7 @@ private slots:
         if (kind == "post") {
             // The failed batch goes again, followed by events recorded meanwhile.
             QCOMPARE(rig.api.batches[1].first().playedAt, rig.api.batches[0].first().playedAt);
-            QCOMPARE(rig.api.batches[1].size(), PlayerController::playBatchSize);
+            QCOMPARE(rig.api.batches[1].size(), PlayUploader::batchSize);
         }
     }
 
@@ -476,8 +482,7 @@ private slots:
         rig.startWith({ { "revision", 4 }, { "items", items({ item("a"), item("b") }) } });
         rig.controller.reset();
 
-        rig.controller = std::make_unique<PlayerController>(
-            &rig.api, rig.clock, rig.cache, *rig.journal, &rig.programs);
+        rig.controller = rig.makeController();
         rig.controller->start();
         QCOMPARE(rig.controller->status(), LinkStatus::connecting);
         QCOMPARE(rig.current(), QString("a"));
@@ -492,12 +497,12 @@ private slots:
         QCOMPARE(rig.programs.load(rig.api.tokenTag())->revision().toDouble(), 5.0);
 
         // Another token never plays it; a rejected token forgets it.
-        KrovaApiTestAccess::saveToken(rig.api, "another-token");
-        PlayerController other(&rig.api, rig.clock, rig.cache, *rig.journal, &rig.programs);
-        other.start();
-        QVERIFY(!other.program());
-        other.dispose();
-        KrovaApiTestAccess::saveToken(rig.api, "device-token");
+        rig.api.token = "another-token";
+        const std::unique_ptr<PlayerController> other = rig.makeController();
+        other->start();
+        QVERIFY(!other->program());
+        other->dispose();
+        rig.api.token = "device-token";
         rig.controller->refreshNow();
         rig.api.fetches.last()->fail(UnauthorizedException());
         QVERIFY(!rig.programs.load(rig.api.tokenTag()));
@@ -516,21 +521,6 @@ private slots:
         QCOMPARE(plays[0].durationMs, std::nullopt); // never the effective duration
         QCOMPARE(plays[1].durationMs, std::optional<qint64>(1500));
         QCOMPARE(plays[0].playedAt, rig.clock.now());
-    }
-
-    void twentyFifthEventPostsTheBatch()
-    {
-        Rig rig;
-        rig.startWith({ { "items", items({ item("a"), item("b") }) } });
-        for (int i = 0; i < 23; ++i)
-            rig.controller->next();
-        QCOMPARE(rig.journal->size(), 24);
-        QVERIFY(rig.api.batches.isEmpty());
-        rig.controller->next();
-        QCOMPARE(rig.api.batches.size(), 1);
-        QCOMPARE(rig.api.batches[0].size(), 25);
-        QCOMPARE(rig.api.batches[0][0].mediaId, QString("m-a"));
-        QVERIFY(rig.journal->isEmpty());
     }
 
     void flushEveryThirtySecondsAndOnStop()
@@ -596,77 +586,6 @@ private slots:
         rig.controller.reset();
         rig.api.fetches.last()->answer(program({ { "items", items({ item("a") }) } }));
         rig.api.heartbeats.last()->fail(UnauthorizedException());
-    }
-
-    void undeliveredPlaysAreOfferedAgain()
-    {
-        Rig rig;
-        rig.api.deliver = false;
-        rig.startWith({ { "items", items({ item("a", 60'000), item("b", 60'000) }) } });
-        rig.clock.advance(30s); // flush of "a" gets no answer
-        QCOMPARE(rig.api.batches.size(), 1);
-        QCOMPARE(rig.journal->size(), 1);
-
-        rig.api.deliver = true;
-        rig.controller->next();
-        rig.clock.advance(30s);
-        QCOMPARE(rig.api.batches.size(), 2);
-        const QList<PlayEvent> resent = rig.api.batches[1];
-        QCOMPARE(resent.size(), 2);
-        QCOMPARE(resent[0].mediaId, QString("m-a")); // the older events first
-        QCOMPARE(resent[1].mediaId, QString("m-b"));
-        QVERIFY(rig.journal->isEmpty());
-    }
-
-    // A backlog goes out a batch at a time, oldest first, one POST after
-    // another; a POST that gets no answer stops it until the next flush.
-    void backlogGoesOutInBatchesOldestFirst()
-    {
-        Rig rig;
-        rig.api.deliver = false;
-        rig.startWith({ { "items", items({ item("a", 60'000), item("b", 60'000) }) } });
-        for (int i = 0; i < 59; ++i)
-            rig.controller->next();
-        QCOMPARE(rig.journal->size(), 60);
-        const qsizetype failed = rig.api.batches.size(); // the 25th and 50th records tried
-        QCOMPARE(failed, 2);
-
-        rig.api.deliver = true;
-        rig.clock.advance(30s);
-        QList<qsizetype> sizes;
-        PlayTime previous {};
-        for (qsizetype i = failed; i < rig.api.batches.size(); ++i) {
-            sizes.append(rig.api.batches[i].size());
-            for (const PlayEvent &event : rig.api.batches[i]) {
-                QVERIFY(event.playedAt >= previous);
-                previous = event.playedAt;
-            }
-        }
-        QCOMPARE(sizes, QList<qsizetype>({ 25, 25, 10 }));
-        QVERIFY(rig.journal->isEmpty());
-    }
-
-    // Events belong to the token they were recorded under: after a new
-    // pairing they are not sent with the new token.
-    void eventsGoOnlyWithTheirToken()
-    {
-        Rig rig;
-        rig.api.deliver = false;
-        rig.startWith(
-            { { "revision", 1 }, { "items", items({ item("a", 60'000), item("b", 60'000) }) } });
-        rig.controller->next();
-        rig.controller->stop();
-        QCOMPARE(rig.journal->size(), 2);
-
-        rig.api.deliver = true;
-        KrovaApiTestAccess::saveToken(rig.api, "another-token");
-        rig.api.batches.clear();
-        rig.startWith({ { "revision", 2 }, { "items", items({ item("c", 60'000) }) } });
-        rig.clock.advance(30s);
-        QCOMPARE(rig.api.batches.size(), 1);
-        QCOMPARE(rig.api.batches[0].size(), 1);
-        QCOMPARE(rig.api.batches[0][0].mediaId, QString("m-c"));
-        QVERIFY(rig.journal->isEmpty());
     }
 
     // What an earlier run left in the journal goes out as soon as the service

@@ -1,6 +1,8 @@
 #include "api.h"
 #include "errors.h"
+#include "http_client.h"
 #include "key_value_store.h"
+#include "reboot_token_store.h"
 #include "support/api_test_access.h"
 #include "support/config_home.h"
 #include "support/fake_store.h"
@@ -39,6 +41,8 @@ class TestSettings : public QObject
 {
     Q_OBJECT
 
+    HttpClient http { trust.tls() };
+
 private slots:
     void init()
     {
@@ -49,7 +53,7 @@ private slots:
     void emptyStoreHoldsNoToken()
     {
         SettingsStore store(organization, application);
-        KrovaApi api(&store, trust);
+        KrovaApi api(&store, trust, http);
         api.loadToken();
         QCOMPARE(KrovaApiTestAccess::deviceToken(api), std::nullopt);
         QVERIFY(!api.isPaired());
@@ -62,7 +66,7 @@ private slots:
             store.setText(KrovaApi::deviceTokenKey, QString());
         }
         SettingsStore store(organization, application);
-        KrovaApi api(&store, trust);
+        KrovaApi api(&store, trust, http);
         api.loadToken();
         QCOMPARE(KrovaApiTestAccess::deviceToken(api), std::optional<QString>(QString()));
         QVERIFY(!api.isPaired());
@@ -72,12 +76,12 @@ private slots:
     {
         {
             SettingsStore store(organization, application);
-            KrovaApi api(&store, trust);
+            KrovaApi api(&store, trust, http);
             KrovaApiTestAccess::saveToken(api, QStringLiteral("tok-123"));
             QVERIFY(api.isPaired());
         }
         SettingsStore store(organization, application);
-        KrovaApi api(&store, trust);
+        KrovaApi api(&store, trust, http);
         QVERIFY(!api.isPaired());
         api.loadToken();
         QCOMPARE(KrovaApiTestAccess::deviceToken(api), std::optional<QString>("tok-123"));
@@ -87,7 +91,7 @@ private slots:
     void credentialFileIsOwnerOnly()
     {
         SettingsStore store(organization, application);
-        KrovaApi api(&store, trust);
+        KrovaApi api(&store, trust, http);
         KrovaApiTestAccess::saveToken(api, QStringLiteral("secret"));
         QCOMPARE(mode(settingsFolder()), 0700);
         QCOMPARE(mode(store.fileName()), 0600);
@@ -95,7 +99,7 @@ private slots:
 
         // Later rewrites keep it that way.
         store.setText(KrovaApi::screenNameKey, QStringLiteral("Lobby"));
-        store.setNumber(KrovaApi::rebootTokenKey, 4);
+        store.setNumber(RebootTokenStore::key, 4);
         QCOMPARE(mode(store.fileName()), 0600);
     }
 
@@ -119,11 +123,11 @@ private slots:
         {
             SettingsStore store(organization, application);
             store.setText(KrovaApi::screenNameKey, QStringLiteral("12.5"));
-            store.setNumber(KrovaApi::rebootTokenKey, 12.5);
+            store.setNumber(RebootTokenStore::key, 12.5);
         }
         SettingsStore store(organization, application);
         QCOMPARE(store.text(KrovaApi::screenNameKey), std::optional<QString>("12.5"));
-        QCOMPARE(store.number(KrovaApi::rebootTokenKey), std::optional<double>(12.5));
+        QCOMPARE(store.number(RebootTokenStore::key), std::optional<double>(12.5));
         QCOMPARE(store.number(QStringLiteral("krova.absent")), std::nullopt);
         QCOMPARE(store.text(QStringLiteral("krova.absent")), std::nullopt);
     }
@@ -131,10 +135,10 @@ private slots:
     void clearTokenKeepsRebootToken()
     {
         SettingsStore store(organization, application);
-        KrovaApi api(&store, trust);
+        KrovaApi api(&store, trust, http);
         KrovaApiTestAccess::saveToken(api, QStringLiteral("tok"));
         store.setText(KrovaApi::screenNameKey, QStringLiteral("Lobby"));
-        store.setNumber(KrovaApi::rebootTokenKey, 7);
+        store.setNumber(RebootTokenStore::key, 7);
 
         api.clearToken();
         QVERIFY(!api.isPaired());
@@ -142,13 +146,13 @@ private slots:
         SettingsStore reopened(organization, application);
         QCOMPARE(reopened.text(KrovaApi::deviceTokenKey), std::nullopt);
         QCOMPARE(reopened.text(KrovaApi::screenNameKey), std::nullopt);
-        QCOMPARE(reopened.number(KrovaApi::rebootTokenKey), std::optional<double>(7));
+        QCOMPARE(reopened.number(RebootTokenStore::key), std::optional<double>(7));
     }
 
     void clearTokenOnEmptyStore()
     {
         SettingsStore store(organization, application);
-        KrovaApi api(&store, trust);
+        KrovaApi api(&store, trust, http);
         api.clearToken();
         QVERIFY(!api.isPaired());
         QVERIFY(!QFileInfo::exists(settingsFolder() + "/krova_player.conf"));
@@ -159,7 +163,7 @@ private slots:
     {
         FakeStore store;
         store.failingKeys << KrovaApi::deviceTokenKey;
-        KrovaApi api(&store, trust);
+        KrovaApi api(&store, trust, http);
 
         QVERIFY_THROWS_EXCEPTION(StoreError, KrovaApiTestAccess::saveToken(api, "new"));
         QVERIFY(api.isPaired());
@@ -175,7 +179,7 @@ private slots:
         store.values.insert(KrovaApi::deviceTokenKey, QStringLiteral("tok"));
         store.values.insert(KrovaApi::screenNameKey, QStringLiteral("Lobby"));
         store.failingKeys << KrovaApi::deviceTokenKey;
-        KrovaApi api(&store, trust);
+        KrovaApi api(&store, trust, http);
         api.loadToken();
 
         QVERIFY_THROWS_EXCEPTION(StoreError, api.clearToken());
@@ -186,10 +190,10 @@ private slots:
     {
         FakeStore store;
         store.failOpen = true;
-        KrovaApi api(&store, trust);
+        KrovaApi api(&store, trust, http);
         QVERIFY_THROWS_EXCEPTION(StoreError, api.loadToken());
 
-        KrovaApi unbound(nullptr, trust);
+        KrovaApi unbound(nullptr, trust, http);
         QVERIFY_THROWS_EXCEPTION(StoreError, unbound.loadToken());
         QVERIFY(!unbound.isPaired());
     }

@@ -1,4 +1,5 @@
 #include "api.h"
+#include "http_client.h"
 #include "play_journal.h"
 #include "program_store.h"
 #include "support/fake_store.h"
@@ -48,13 +49,14 @@ signals:
 struct Rig
 {
     FakeStore store;
-    KrovaApi api { &store, TrustConfig(QStringLiteral("https://service.invalid"), {}) };
+    HttpClient http { QSslConfiguration::defaultConfiguration() };
+    KrovaApi api { &store, TrustConfig(QStringLiteral("https://service.invalid"), {}), http };
     ManualScheduler clock;
     QTemporaryDir data;
     PlayJournal journal { data.path(), clock };
     ProgramStore programs { data.path() };
     Posts posts;
-    QByteArray tag = PlayJournal::tagOf(QStringLiteral("tok"));
+    QByteArray tag = tokenTagOf(QStringLiteral("tok"));
     std::unique_ptr<Unpairing> unpairing;
     std::optional<bool> outcome;
 

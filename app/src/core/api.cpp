@@ -3,7 +3,6 @@
 #include "errors.h"
 #include "http_client.h"
 #include "key_value_store.h"
-#include "play_journal.h"
 
 #include <QSet>
 #include <QStringDecoder>
@@ -162,38 +161,12 @@ QString decodeBody(const QByteArray &contentType, const QByteArray &body)
     return QString::fromLatin1(body);
 }
 
-QString formatPlayedAt(PlayTime time)
-{
-    using namespace std::chrono;
-    const auto day = floor<days>(time);
-    const year_month_day date(day);
-    const hh_mm_ss clock(time - day);
-    const auto micros = clock.subseconds().count();
-    QString text = QString::asprintf("%04d-%02u-%02uT%02d:%02d:%02d.%03d", int(date.year()),
-        unsigned(date.month()), unsigned(date.day()), int(clock.hours().count()),
-        int(clock.minutes().count()), int(clock.seconds().count()), int(micros / 1000));
-    if (micros % 1000 != 0)
-        text += QString::asprintf("%03d", int(micros % 1000));
-    return text + QLatin1Char('Z');
-}
-
-nlohmann::ordered_json PlayEvent::toJson() const
-{
-    Json event = Json::object();
-    event["mediaId"] = utf8(mediaId);
-    event["name"] = utf8(name);
-    event["kind"] = utf8(kind);
-    event["playedAt"] = utf8(formatPlayedAt(playedAt));
-    event["durationMs"] = durationMs ? Json(*durationMs) : Json(nullptr);
-    return event;
-}
-
 KrovaApi::KrovaApi(
-    KeyValueStore *keyValueStore, TrustConfig trust, HttpClient *client, QObject *parent)
+    KeyValueStore *keyValueStore, TrustConfig trust, HttpClient &client, QObject *parent)
     : QObject(parent)
     , trustConfig(std::move(trust))
     , store(keyValueStore)
-    , http(client ? client : new HttpClient(trustConfig.tls(), {}, this))
+    , http(&client)
 { }
 
 KrovaApi::~KrovaApi() = default;
@@ -203,6 +176,11 @@ HttpClient &KrovaApi::client() const
     if (!http)
         throw NetworkError("the HTTP client is gone");
     return *http;
+}
+
+KeyValueStore *KrovaApi::keyValueStore() const
+{
+    return store;
 }
 
 KeyValueStore &KrovaApi::openStore()
@@ -239,7 +217,7 @@ bool KrovaApi::isPaired() const
 
 QByteArray KrovaApi::tokenTag() const
 {
-    return isPaired() ? PlayJournal::tagOf(*deviceToken) : QByteArray();
+    return isPaired() ? tokenTagOf(*deviceToken) : QByteArray();
 }
 
 QUrl KrovaApi::_u(const QString &path) const

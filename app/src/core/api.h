@@ -1,6 +1,8 @@
 #pragma once
 
 #include "models.h"
+#include "play_event.h"
+#include "screen_service_client.h"
 #include "trust_config.h"
 
 #include <QMap>
@@ -27,41 +29,22 @@ struct PairResult
     QString name;
 };
 
-using PlayTime = std::chrono::sys_time<std::chrono::microseconds>;
-
-// One entry of the play log: an item put on show.
-struct PlayEvent
-{
-    QString mediaId;
-    QString name;
-    QString kind;
-    PlayTime playedAt;
-    std::optional<qint64> durationMs;
-
-    [[nodiscard]] nlohmann::ordered_json toJson() const;
-};
-
-// "2025-03-01T06:30:00.123Z", with three more digits only when the
-// microseconds are not zero.
-[[nodiscard]] QString formatPlayedAt(PlayTime time);
-
 // The screen service client. Holds the device token in memory and makes every
 // request to the service. One instance per run, owned by the root view and lent
 // to the screens, the controller and the item views.
-class KrovaApi : public QObject
+class KrovaApi : public QObject, public ScreenServiceClient
 {
     Q_OBJECT
 public:
     static inline const QString deviceTokenKey = QStringLiteral("krova.deviceToken");
     static inline const QString screenNameKey = QStringLiteral("krova.screenName");
-    static inline const QString rebootTokenKey = QStringLiteral("krova.rebootToken");
 
     // `store` is the per-user key-value store bound at start-up; it may be null
     // when its binding failed, and then every store operation fails. `trust`
-    // names the service and its certificates. Requests go through `http`, which
-    // must outlive the client; without one the client makes its own.
-    KrovaApi(KeyValueStore *store, TrustConfig trust, HttpClient *http = nullptr,
-        QObject *parent = nullptr);
+    // names the service and its certificates. Requests go through `http`, the
+    // player's one HTTP client with its proxies; a request made after it has
+    // gone fails.
+    KrovaApi(KeyValueStore *store, TrustConfig trust, HttpClient &http, QObject *parent = nullptr);
     ~KrovaApi() override;
 
     // Sets the token from the store (none when absent; a stored empty text is kept).
@@ -70,12 +53,13 @@ public:
     // from the store. The reboot token stays.
     void clearToken();
     // True when a token of at least one character is held. Reads memory only.
-    [[nodiscard]] bool isPaired() const;
+    [[nodiscard]] bool isPaired() const override;
     // Names the token held without revealing it; empty when none is held.
-    [[nodiscard]] QByteArray tokenTag() const;
+    [[nodiscard]] QByteArray tokenTag() const override;
 
-    // The store, opened on first use; throws StoreError when there is none.
-    [[nodiscard]] KeyValueStore &openStore();
+    // The store bound at start-up, for the owner that wires the parts keeping
+    // keys of their own in it; null when its binding failed.
+    [[nodiscard]] KeyValueStore *keyValueStore() const;
 
     [[nodiscard]] const QString &serviceOrigin() const { return trustConfig.serviceOrigin(); }
     [[nodiscard]] const TrustConfig &trust() const { return trustConfig; }
@@ -84,12 +68,12 @@ public:
     QCoro::Task<PairResult> pair(QString code);
     // A request whose `owner` is given ends, with a failure, when the owner is
     // destroyed: that is how a caller cancels it.
-    virtual QCoro::Task<ProgramPtr> fetchProgram(QObject *owner = nullptr);
-    virtual QCoro::Task<> heartbeat(
-        std::optional<bool> kiosk = std::nullopt, QObject *owner = nullptr);
+    QCoro::Task<ProgramPtr> fetchProgram(QObject *owner = nullptr) override;
+    QCoro::Task<> heartbeat(
+        std::optional<bool> kiosk = std::nullopt, QObject *owner = nullptr) override;
     // Never fails. Completes with true when the batch reached the service (any
     // HTTP answer but a gateway's 502, 503 or 504), false when it did not.
-    virtual QCoro::Task<bool> postPlays(QList<PlayEvent> events);
+    QCoro::Task<bool> postPlays(QList<PlayEvent> events) override;
     QCoro::Task<QByteArray> fetchBytes(QString url, QObject *owner = nullptr);
 
     // The Authorization header for a request to `url`: the bearer token when
@@ -107,6 +91,8 @@ private:
 
     // Called by pairing: memory first, then the store.
     void _saveToken(const QString &token);
+    // The store, opened on first use; throws StoreError when there is none.
+    [[nodiscard]] KeyValueStore &openStore();
     [[nodiscard]] QUrl _u(const QString &path) const;
     [[nodiscard]] HttpClient &client() const;
     [[nodiscard]] QList<std::pair<QByteArray, QByteArray>> _authHeaders() const;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cache_pruner.h"
 #include "models.h"
 #include "trust_config.h"
 
@@ -70,7 +71,7 @@ struct CachedFile
 // when it is a symbolic link, is not a directory, belongs to another user or
 // can be written by others; videos then simply play from the network. One of
 // ours that others can only read is made owner-only.
-class MediaCache
+class MediaCache : public CachePruner
 {
 public:
     // `directory` is the cache folder ("<temp folder>/krova_media" in the
@@ -78,7 +79,7 @@ public:
     // resolve against. Downloads go through `http`; those still running when
     // it goes end without a file.
     MediaCache(QString directory, const TrustConfig &trust, HttpClient &http);
-    virtual ~MediaCache();
+    ~MediaCache() override;
     MediaCache(const MediaCache &) = delete;
     MediaCache &operator=(const MediaCache &) = delete;
 
@@ -109,7 +110,7 @@ public:
 
     // Deletes every file that no video file item of `items` needs, sparing
     // the files of downloads in progress and any subdirectory.
-    virtual QCoro::Task<> prune(QList<ProgramItemPtr> items);
+    QCoro::Task<> prune(QList<ProgramItemPtr> items) override;
 
     // The cache folder, and whether it may be used (it is absent, or is ours alone).
     [[nodiscard]] QString directory() const;

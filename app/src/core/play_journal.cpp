@@ -2,7 +2,6 @@
 
 #include "private_file.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -107,13 +106,6 @@ PlayJournal::~PlayJournal()
     sync();
     if (fd >= 0)
         ::close(fd);
-}
-
-QByteArray PlayJournal::tagOf(const QString &token)
-{
-    if (token.isEmpty())
-        return {};
-    return QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256).toHex().left(32);
 }
 
 QString PlayJournal::filePath() const

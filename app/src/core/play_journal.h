@@ -1,6 +1,6 @@
 #pragma once
 
-#include "api.h"
+#include "play_event.h"
 #include "scheduler.h"
 
 #include <QByteArray>
@@ -12,7 +12,8 @@
 namespace krova {
 
 // One play event as the journal keeps it: numbered in the order it was
-// recorded, and tagged with the device token it was recorded under.
+// recorded, and tagged with the device token it was recorded under
+// (tokenTagOf).
 struct JournalEntry
 {
     quint64 seq = 0;
@@ -43,9 +44,6 @@ public:
     ~PlayJournal();
     PlayJournal(const PlayJournal &) = delete;
     PlayJournal &operator=(const PlayJournal &) = delete;
-
-    // The tag that binds events to a device token without keeping the token.
-    [[nodiscard]] static QByteArray tagOf(const QString &token);
 
     // Beyond maxEvents the oldest event goes.
     void append(const PlayEvent &event, const QByteArray &tokenTag);

@@ -1,11 +1,8 @@
 #include "player_controller.h"
 
 #include "errors.h"
-#include "key_value_store.h"
-#include "media_cache.h"
 
 #include <algorithm>
-#include <qcoro/qcorosignal.h>
 
 namespace krova {
 
@@ -15,7 +12,6 @@ using namespace std::chrono_literals;
 
 constexpr auto programPeriod = 15s;
 constexpr auto heartbeatPeriod = 30s;
-constexpr auto flushPeriod = 30s;
 constexpr auto retryAfterError = 2s;
 
 qint64 wrapIndex(qint64 index, qint64 count)
@@ -39,13 +35,16 @@ QString textOf(LinkStatus status)
     return {};
 }
 
-PlayerController::PlayerController(KrovaApi *client, Scheduler &timers, MediaCache &mediaCache,
-    PlayJournal &playJournal, ProgramStore *programStore, QObject *parent)
+PlayerController::PlayerController(ScreenServiceClient *client, Scheduler &timers,
+    CachePruner &pruner, PlayJournal &playJournal, PlayUploader &playUploader,
+    RebootTokenStore rebootTokenStore, ProgramStore *programStore, QObject *parent)
     : QObject(parent)
     , api(client)
     , scheduler(timers)
-    , cache(mediaCache)
+    , cache(pruner)
     , journal(playJournal)
+    , uploader(playUploader)
+    , rebootTokens(std::move(rebootTokenStore))
     , programs(programStore)
 { }
 
@@ -80,7 +79,7 @@ void PlayerController::start()
     _tickHeartbeat();
     programTimer = scheduler.periodic(programPeriod, [this] { _tickProgram(false); });
     heartbeatTimer = scheduler.periodic(heartbeatPeriod, [this] { _tickHeartbeat(); });
-    flushTimer = scheduler.periodic(flushPeriod, [this] { _flushPlays(); });
+    uploader.start();
 }
 
 void PlayerController::stop()
@@ -90,11 +89,10 @@ void PlayerController::stop()
     itemTimer.reset();
     programTimer.reset();
     heartbeatTimer.reset();
-    flushTimer.reset();
     // What a finished run asked for is of no use to anybody.
     pollWaiting.reset();
     heartbeatWaiting.reset();
-    _flushPlays();
+    uploader.stop();
     journal.sync();
 }
 
@@ -152,9 +150,9 @@ QCoro::Task<> PlayerController::_tickProgram(bool force)
         linkStatus = LinkStatus::online;
         // What an outage or an earlier run left goes out first.
         if (!std::exchange(fetchedThisRun, true))
-            _flushPlays();
-        if (_rebootDue(fetched->rebootToken())) {
-            _flushPlays();
+            uploader.flush();
+        if (rebootTokens.rebootDue(fetched->rebootToken())) {
+            uploader.flush();
             if (onReboot)
                 onReboot();
             co_return;
@@ -180,22 +178,6 @@ QCoro::Task<> PlayerController::_tickProgram(bool force)
             notify();
         }
     }
-}
-
-bool PlayerController::_rebootDue(const JsonNumber &token)
-{
-    KeyValueStore &store = api->openStore();
-    const double value = token.toDouble();
-    const std::optional<double> stored = store.number(KrovaApi::rebootTokenKey);
-    if (!stored) {
-        store.setNumber(KrovaApi::rebootTokenKey, value);
-        return false;
-    }
-    if (value > *stored) {
-        store.setNumber(KrovaApi::rebootTokenKey, value);
-        return true;
-    }
-    return false;
 }
 
 void PlayerController::_applyProgram(ProgramPtr program)
@@ -323,90 +305,12 @@ void PlayerController::_handleUnpaired()
     notify();
 }
 
-QCoro::Task<> PlayerController::postsSettled(std::chrono::milliseconds limit)
-{
-    if (!posting)
-        co_return;
-    const QPointer<PlayerController> self(this);
-    const std::unique_ptr<Timer> bound = scheduler.singleShot(limit, [self] {
-        if (self)
-            emit self->settleWaitOver();
-    });
-    const QMetaObject::Connection done
-        = connect(this, &PlayerController::postingDone, this, &PlayerController::settleWaitOver);
-    co_await qCoro(this, &PlayerController::settleWaitOver);
-    disconnect(done);
-}
-
 void PlayerController::_recordPlay(const ProgramItem &item)
 {
     journal.append(
         PlayEvent { item.mediaId(), item.name(), item.kind(), scheduler.now(), item.durationMs() },
         api ? api->tokenTag() : QByteArray());
-    if (++recordedSinceFlush >= playBatchSize)
-        _flushPlays();
-}
-
-void PlayerController::_flushPlays()
-{
-    recordedSinceFlush = 0;
-    if (journal.isEmpty())
-        return;
-    flushThrough = std::max(flushThrough, journal.newestSeq());
-    if (!posting)
-        _postNext();
-}
-
-void PlayerController::_postNext()
-{
-    // Without a token nothing can be sent; the events wait, bound to theirs.
-    if (!api || !api->isPaired())
-        return;
-    const QByteArray tag = api->tokenTag();
-    QList<JournalEntry> batch;
-    while (batch.isEmpty() && !journal.isEmpty()) {
-        const QList<JournalEntry> oldest = journal.oldest(playBatchSize);
-        // Events of another token never go out with this one.
-        qsizetype mine = 0;
-        while (mine < oldest.size() && oldest[mine].tokenTag != tag)
-            ++mine;
-        if (mine > 0) {
-            journal.removeThrough(oldest[mine - 1].seq);
-            continue;
-        }
-        for (const JournalEntry &entry : oldest) {
-            if (entry.tokenTag != tag || entry.seq > flushThrough)
-                break;
-            batch.append(entry);
-        }
-        break;
-    }
-    if (batch.isEmpty()) {
-        emit postingDone();
-        return;
-    }
-    postBatch(std::move(batch));
-}
-
-// A batch that got no answer, or a gateway's "try again", stays in the journal
-// for the next flush; any other answer means the service has seen it.
-QCoro::Task<> PlayerController::postBatch(QList<JournalEntry> batch)
-{
-    QList<PlayEvent> events;
-    for (const JournalEntry &entry : std::as_const(batch))
-        events.append(entry.event);
-    QPointer<PlayerController> self(this);
-    posting = true;
-    const bool ended = co_await api->postPlays(std::move(events));
-    if (!self)
-        co_return;
-    posting = false;
-    if (!ended) {
-        emit postingDone();
-        co_return;
-    }
-    journal.removeThrough(batch.last().seq);
-    _postNext();
+    uploader.eventRecorded();
 }
 
 } // namespace krova

@@ -1,11 +1,13 @@
 #pragma once
 
-#include "api.h"
-#include "media_cache.h"
+#include "cache_pruner.h"
 #include "models.h"
 #include "play_journal.h"
+#include "play_uploader.h"
 #include "program_store.h"
+#include "reboot_token_store.h"
 #include "scheduler.h"
+#include "screen_service_client.h"
 
 #include <QList>
 #include <QObject>
@@ -34,10 +36,9 @@ enum class LinkStatus
 // it and listens to `changed`, which is emitted synchronously at every change.
 //
 // An item is played from the moment the screen reports it on show: its play
-// event is recorded then and its duration counts from then. An item that
-// never appears gets no play event. Play events go to the journal and leave it
-// in batches once the service has taken them, oldest first, and only with the
-// device token they were recorded under.
+// event is recorded in the journal then and its duration counts from then. An
+// item that never appears gets no play event. The uploader takes the journal
+// to the service; it runs while the controller does.
 //
 // Requests that complete after `stop` (or a later `start`) belong to a run that
 // is over and change nothing; the same holds once the controller is disposed.
@@ -45,16 +46,18 @@ class PlayerController : public QObject
 {
     Q_OBJECT
 public:
-    static constexpr int playBatchSize = 25;
     // A view that has not appeared by then never will: the loop goes on.
     static constexpr std::chrono::milliseconds showWait { 10'000 };
     // A pass through a program whose items all end at once takes this long.
     static constexpr std::chrono::milliseconds shortestPass { 1000 };
 
-    // The client, the clock, the media cache, the journal and the program
-    // store are borrowed and must outlive the controller. Without a program
-    // store nothing is kept for a start without the service.
-    PlayerController(KrovaApi *api, Scheduler &scheduler, MediaCache &cache, PlayJournal &journal,
+    // The client, the clock, the cache, the journal, the uploader and the
+    // program store are borrowed and must outlive the controller. Without a
+    // client nothing is fetched; without a program store nothing is kept for a
+    // start without the service. `rebootTokens` says which of the program's
+    // reboot tokens ask for a reboot.
+    PlayerController(ScreenServiceClient *service, Scheduler &scheduler, CachePruner &cache,
+        PlayJournal &journal, PlayUploader &uploader, RebootTokenStore rebootTokens,
         ProgramStore *programs = nullptr, QObject *parent = nullptr);
     ~PlayerController() override;
 
@@ -65,7 +68,7 @@ public:
     void refreshNow();
     void next();
     // Sends what the journal holds now, as at the periodic flush.
-    void flushPlays() { _flushPlays(); }
+    void flushPlays() { uploader.flush(); }
 
     // The view of the item of `epoch` starts to appear.
     void onItemShown(qint64 epoch);
@@ -79,31 +82,22 @@ public:
     [[nodiscard]] bool unpaired() const { return isUnpaired; }
     [[nodiscard]] ProgramItemPtr currentItem() const;
     [[nodiscard]] bool isStandby() const;
-    // A batch of play events is on its way to the service.
-    [[nodiscard]] bool isPosting() const { return posting; }
-    // Completes once no batch is on its way any more, or after `limit`.
-    QCoro::Task<> postsSettled(std::chrono::milliseconds limit);
+    // Completes once no batch of play events is on its way any more, or
+    // after `limit`.
+    QCoro::Task<> postsSettled(std::chrono::milliseconds limit) { return uploader.settled(limit); }
 
     // Called when the service asks for a reboot.
     std::function<void()> onReboot;
 
 signals:
     void changed();
-    // Posting has stopped: the journal holds nothing more to send for now.
-    void postingDone();
-    void settleWaitOver();
 
 private:
     // A periodic poll waits for the one still running; a forced one cancels it.
     QCoro::Task<> _tickProgram(bool force);
-    bool _rebootDue(const JsonNumber &token);
     void _applyProgram(ProgramPtr program);
     void _arm();
     void _recordPlay(const ProgramItem &item);
-    // Sends what the journal holds, a batch after another.
-    void _flushPlays();
-    void _postNext();
-    QCoro::Task<> postBatch(QList<JournalEntry> batch);
     QCoro::Task<> _tickHeartbeat();
     void _handleUnpaired();
     void notify();
@@ -112,10 +106,12 @@ private:
         return !disposed && run == runCount && running;
     }
 
-    QPointer<KrovaApi> api;
+    ScreenServiceClient *api;
     Scheduler &scheduler;
-    MediaCache &cache;
+    CachePruner &cache;
     PlayJournal &journal;
+    PlayUploader &uploader;
+    RebootTokenStore rebootTokens;
     ProgramStore *programs;
     quint64 pollsStarted = 0;
     bool fetchedThisRun = false;
@@ -124,7 +120,6 @@ private:
     // never answers cannot use up the connections to it.
     std::unique_ptr<QObject> pollWaiting;
     std::unique_ptr<QObject> heartbeatWaiting;
-    bool posting = false;
     SteadyInstant passStartedAt {};
     ProgramPtr appliedProgram;
     std::optional<JsonNumber> appliedRevision;
@@ -137,11 +132,6 @@ private:
     std::unique_ptr<Timer> itemTimer;
     std::unique_ptr<Timer> programTimer;
     std::unique_ptr<Timer> heartbeatTimer;
-    std::unique_ptr<Timer> flushTimer;
-    // Events recorded since the last flush: a batch's worth is a flush of its own.
-    int recordedSinceFlush = 0;
-    // A flush sends every event up to this one, a batch at a time.
-    quint64 flushThrough = 0;
     // Every start and stop begins a new run; completions of an earlier run are ignored.
     quint64 runCount = 0;
     bool running = false;

@@ -101,9 +101,13 @@ void PlayerScreen::startUp()
 
 PlayerController &PlayerScreen::ctl()
 {
-    if (!_ctl)
-        _ctl = std::make_unique<PlayerController>(
-            client, *services.scheduler, *services.cache, *services.journal, services.programs);
+    if (!_ctl) {
+        // A child of the screen, so it outlives the controller that borrows it.
+        auto *uploader = new PlayUploader(client, *services.scheduler, *services.journal, this);
+        _ctl = std::make_unique<PlayerController>(client, *services.scheduler, *services.cache,
+            *services.journal, *uploader,
+            RebootTokenStore(client ? client->keyValueStore() : nullptr), services.programs);
+    }
     return *_ctl;
 }
 
