@@ -8,6 +8,7 @@
 #include "play_journal.h"
 #include "power.h"
 #include "program_store.h"
+#include "reboot_token_store.h"
 #include "service_media_source.h"
 
 #include <QDir>
@@ -17,7 +18,8 @@ namespace krova {
 
 CompositionRoot::CompositionRoot(
     const PlatformBindings &bindings, TrustConfig trustConfig, QString mediaDirectory)
-    : trust(std::move(trustConfig))
+    : settings(bindings.keyValueStore)
+    , trust(std::move(trustConfig))
     , http(std::make_unique<HttpClient>(trust.tls()))
     , client(std::make_unique<KrovaApi>(bindings.keyValueStore, trust, *http))
     , cache(std::make_unique<MediaCache>(std::move(mediaDirectory), trust, *http))
@@ -49,11 +51,21 @@ QString CompositionRoot::defaultDataDirectory()
         + QStringLiteral("/krova/krova_player");
 }
 
-AppServices CompositionRoot::services()
+std::unique_ptr<PlayerParts> CompositionRoot::makePlayerParts()
 {
-    return { client.get(),
-        ScreenServices { &scheduler, power, cache.get(), journal.get(), programs.get(), media.get(),
-            &heapTrim } };
+    auto parts = std::make_unique<PlayerParts>();
+    parts->api = client.get();
+    parts->scheduler = &scheduler;
+    parts->media = media.get();
+    parts->journal = journal.get();
+    parts->programs = programs.get();
+    parts->power = power;
+    parts->heapTrim = &heapTrim;
+    parts->uploader = std::make_unique<PlayUploader>(client.get(), scheduler, *journal);
+    parts->controller = std::make_unique<PlayerController>(client.get(), scheduler, *cache,
+        *journal, *parts->uploader, RebootTokenStore(settings), programs.get());
+    parts->screenPower = std::make_unique<ScreenPower>(*power, scheduler);
+    return parts;
 }
 
 } // namespace krova

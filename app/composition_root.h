@@ -2,11 +2,11 @@
 
 #include "heap_trim.h"
 #include "platform_plugins.h"
+#include "player_parts.h"
 #include "proxy_settings.h"
 #include "scheduler.h"
 #include "service_watchdog.h"
 #include "trust_config.h"
-#include "ui/krova_player_app.h"
 #include "video_component.h"
 
 #include <QObject>
@@ -15,6 +15,7 @@
 namespace krova {
 
 class HttpClient;
+class KeyValueStore;
 class KrovaApi;
 class MediaCache;
 class PlayJournal;
@@ -25,10 +26,12 @@ class ServiceMediaSource;
 // Makes every service of the player once, from the build settings, the
 // proxy variables and what the plug-in binding step bound, and owns them for
 // the life of the application: the trust settings, the clock, the HTTP
-// client, the service client, the media cache, the power requests, the media
-// source of the item views and the line to the service manager. Screens and views get them handed
-// down; nothing else reaches a global. Members are destroyed in reverse order, so nothing outlives
-// what it borrows. UI thread.
+// client, the service client, the media cache, the journal and program store,
+// the power requests, the media source of the item views and the line to the
+// service manager. It also makes each player screen's own parts when that
+// screen comes up (makePlayerParts). Screens and views get what they need
+// handed down; nothing else reaches a global. Members are destroyed in reverse
+// order, so nothing outlives what it borrows. UI thread.
 class CompositionRoot : public QObject
 {
     Q_OBJECT
@@ -45,7 +48,9 @@ public:
     [[nodiscard]] static QString defaultDataDirectory();
 
     [[nodiscard]] KrovaApi &api() const { return *client; }
-    [[nodiscard]] AppServices services();
+    // A player screen's controller, uploader and screen power, wired to the
+    // services above.
+    [[nodiscard]] std::unique_ptr<PlayerParts> makePlayerParts();
     [[nodiscard]] ServiceWatchdog &watchdog() { return liveness; }
     // The proxies from the environment, which every connection of the player
     // follows.
@@ -53,6 +58,7 @@ public:
 
 private:
     QuietVideoLog videoLog;
+    KeyValueStore *settings;
     TrustConfig trust;
     ProxySettings proxySettings = ProxySettings::fromEnvironment();
     SystemScheduler scheduler;

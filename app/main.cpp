@@ -8,6 +8,7 @@
 #include "proxy_settings.h"
 #include "service_watchdog.h"
 #include "stop_signals.h"
+#include "ui/krova_player_app.h"
 #include "wake_lock.h"
 
 #include <QCoreApplication>
@@ -155,7 +156,10 @@ void main(EngineView &view)
             auto *app = qobject_cast<KrovaPlayerApp *>(item);
             if (!app)
                 throw std::runtime_error("the application frame is not the root view");
-            app->setServices(root->services());
+            const QPointer<CompositionRoot> services(root.get());
+            app->setServices({ &root->api(), [services]() -> std::unique_ptr<PlayerParts> {
+                                  return services ? services->makePlayerParts() : nullptr;
+                              } });
             frame = app;
         });
     // One orderly stop per process, whoever asks first: post what can be

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/reboot_token_store.h"
 #include "core/service_media_source.h"
 #include "platform/heap_trim.h"
 #include "support/fake_api.h"
@@ -103,15 +104,29 @@ template <typename Power> struct ScreenRig
         }
         created->setParentItem(window.contentItem());
         created->setSize(window.size());
-        ScreenServices services { &clock, power, &cache, &journal };
-        services.media = &media;
-        services.heapTrim = &heapTrim;
         created->setUp(
-            "player-0", &api, [this] { ++unpairedCalls; }, [this] { ++restartCalls; }, services);
+            "player-0", [this] { ++unpairedCalls; }, [this] { ++restartCalls; }, makeParts());
         component.completeCreate();
         settle();
     }
     ~ScreenRig() { screen.reset(); }
+
+    // The screen's parts as the composition root wires them, on the rig's fakes.
+    std::unique_ptr<PlayerParts> makeParts()
+    {
+        auto parts = std::make_unique<PlayerParts>();
+        parts->api = &api;
+        parts->scheduler = &clock;
+        parts->media = &media;
+        parts->journal = &journal;
+        parts->power = power;
+        parts->heapTrim = &heapTrim;
+        parts->uploader = std::make_unique<PlayUploader>(&api, clock, journal);
+        parts->controller = std::make_unique<PlayerController>(
+            &api, clock, cache, journal, *parts->uploader, RebootTokenStore(&store));
+        parts->screenPower = std::make_unique<ScreenPower>(*power, clock);
+        return parts;
+    }
 
     static void settle() { QCoreApplication::processEvents(); }
     void answer(nlohmann::ordered_json document)

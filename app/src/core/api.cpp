@@ -178,11 +178,6 @@ HttpClient &KrovaApi::client() const
     return *http;
 }
 
-KeyValueStore *KrovaApi::keyValueStore() const
-{
-    return store;
-}
-
 KeyValueStore &KrovaApi::openStore()
 {
     if (!store)

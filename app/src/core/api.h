@@ -57,10 +57,6 @@ public:
     // Names the token held without revealing it; empty when none is held.
     [[nodiscard]] QByteArray tokenTag() const override;
 
-    // The store bound at start-up, for the owner that wires the parts keeping
-    // keys of their own in it; null when its binding failed.
-    [[nodiscard]] KeyValueStore *keyValueStore() const;
-
     [[nodiscard]] const QString &serviceOrigin() const { return trustConfig.serviceOrigin(); }
     [[nodiscard]] const TrustConfig &trust() const { return trustConfig; }
 

@@ -67,8 +67,6 @@ public:
     void dispose();
     void refreshNow();
     void next();
-    // Sends what the journal holds now, as at the periodic flush.
-    void flushPlays() { uploader.flush(); }
 
     // The view of the item of `epoch` starts to appear.
     void onItemShown(qint64 epoch);
@@ -82,9 +80,6 @@ public:
     [[nodiscard]] bool unpaired() const { return isUnpaired; }
     [[nodiscard]] ProgramItemPtr currentItem() const;
     [[nodiscard]] bool isStandby() const;
-    // Completes once no batch of play events is on its way any more, or
-    // after `limit`.
-    QCoro::Task<> postsSettled(std::chrono::milliseconds limit) { return uploader.settled(limit); }
 
     // Called when the service asks for a reboot.
     std::function<void()> onReboot;

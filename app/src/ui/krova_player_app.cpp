@@ -40,7 +40,7 @@ KrovaPlayerApp::~KrovaPlayerApp() = default;
 void KrovaPlayerApp::setServices(AppServices services)
 {
     client = services.api;
-    screenServices = std::move(services.screen);
+    makePlayerParts = std::move(services.playerParts);
 }
 
 void KrovaPlayerApp::setPairingScreen(QQmlComponent *component)
@@ -140,7 +140,8 @@ std::unique_ptr<QQuickItem> KrovaPlayerApp::createScreen(const QString &key)
     return createItem(component, qmlContext(this), [this, &key](QQuickItem *item) {
         if (auto *playerScreen = qobject_cast<PlayerScreen *>(item)) {
             playerScreen->setUp(
-                key, client, [this] { onUnpaired(); }, [this] { onRestart(); }, screenServices);
+                key, [this] { onUnpaired(); }, [this] { onRestart(); },
+                makePlayerParts ? makePlayerParts() : nullptr);
         } else if (auto *pairingScreen = qobject_cast<PairingScreen *>(item)) {
             pairingScreen->setUp(client, [this] { onPaired(); });
         }

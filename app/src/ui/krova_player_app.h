@@ -1,6 +1,7 @@
 #pragma once
 
-#include "player_screen.h"
+#include "api.h"
+#include "player_parts.h"
 
 #include <QPointer>
 #include <QQmlComponent>
@@ -9,15 +10,18 @@
 #include <QtQml/qqmlregistration.h>
 #include <memory>
 #include <optional>
+#include <qcoro/qcorotask.h>
 
 namespace krova {
 
-// What the root view hands to its screens: the one KrovaApi and the player
-// screen's services. Owned by the composition root, which outlives the root view.
+// What the root view hands to its screens: the one KrovaApi, for the pairing
+// screen and to know whether the device is paired, and what makes each player
+// screen's parts. Given by the entry; the composition root behind them
+// outlives the root view.
 struct AppServices
 {
     KrovaApi *api = nullptr;
-    ScreenServices screen;
+    PlayerPartsFactory playerParts;
 };
 
 // The root view: decides for the life of the process whether the pairing
@@ -79,7 +83,7 @@ private:
     std::unique_ptr<QQuickItem> createScreen(const QString &key);
 
     QPointer<KrovaApi> client;
-    ScreenServices screenServices;
+    PlayerPartsFactory makePlayerParts;
     QPointer<QQmlComponent> pairingComponent;
     QPointer<QQmlComponent> playerComponent;
     std::optional<bool> _paired;

@@ -42,7 +42,8 @@ PlayerScreen::~PlayerScreen()
     watchKeysOf(nullptr);
     lifecycle.reset();
     unpairing.reset();
-    screenPower.reset();
+    if (parts)
+        parts->screenPower.reset();
     if (_ctl) {
         _ctl->onReboot = nullptr;
         QObject::disconnect(listening);
@@ -51,17 +52,19 @@ PlayerScreen::~PlayerScreen()
     // The views report to the controller, so they go before it.
     if (contentSlot)
         contentSlot->clear();
+    _ctl = nullptr;
+    parts.reset();
 }
 
-void PlayerScreen::setUp(const QString &screenKey, KrovaApi *api,
-    std::function<void()> unpairedCallback, std::function<void()> restartCallback,
-    ScreenServices screenServices)
+void PlayerScreen::setUp(const QString &screenKey, std::function<void()> unpairedCallback,
+    std::function<void()> restartCallback, std::unique_ptr<PlayerParts> screenParts)
 {
     key = screenKey;
-    client = api;
     onUnpaired = std::move(unpairedCallback);
     onRestart = std::move(restartCallback);
-    services = std::move(screenServices);
+    parts = std::move(screenParts);
+    client = parts ? parts->api : nullptr;
+    _ctl = parts ? parts->controller.get() : nullptr;
 }
 
 void PlayerScreen::setSlot(CrossFadeSlot *slot)
@@ -75,7 +78,7 @@ void PlayerScreen::setSlot(CrossFadeSlot *slot)
 void PlayerScreen::componentComplete()
 {
     QQuickItem::componentComplete();
-    if (client)
+    if (_ctl && parts->scheduler)
         startUp();
 }
 
@@ -84,16 +87,15 @@ void PlayerScreen::startUp()
     lifecycle = std::make_unique<ResumeWatch>();
     connect(lifecycle.get(), &ResumeWatch::resumed, this, &PlayerScreen::onResumed);
     if (contentSlot) {
-        contentSlot->setScheduler(services.scheduler);
+        contentSlot->setScheduler(parts->scheduler);
         connect(contentSlot, &CrossFadeSlot::appeared, this, [this](const QString &shownKey) {
             if (_ctl && shownKey == awaitedKey)
                 _ctl->onItemShown(awaitedEpoch);
         });
     }
-    screenPower = std::make_unique<ScreenPower>(*services.power, *services.scheduler);
     _syncPower();
     ctl().onReboot = [this] { _reboot(); };
-    listening = connect(_ctl.get(), &PlayerController::changed, this, &PlayerScreen::_onCtl);
+    listening = connect(_ctl, &PlayerController::changed, this, &PlayerScreen::_onCtl);
     forceActiveFocus();
     rebuild();
     _ctl->start();
@@ -101,13 +103,6 @@ void PlayerScreen::startUp()
 
 PlayerController &PlayerScreen::ctl()
 {
-    if (!_ctl) {
-        // A child of the screen, so it outlives the controller that borrows it.
-        auto *uploader = new PlayUploader(client, *services.scheduler, *services.journal, this);
-        _ctl = std::make_unique<PlayerController>(client, *services.scheduler, *services.cache,
-            *services.journal, *uploader,
-            RebootTokenStore(client ? client->keyValueStore() : nullptr), services.programs);
-    }
     return *_ctl;
 }
 
@@ -138,19 +133,19 @@ void PlayerScreen::_onCtl()
 
 void PlayerScreen::_syncPower()
 {
-    if (!screenPower)
+    if (!parts->screenPower)
         return;
     const ProgramPtr program = ctl().program();
     // Until a program is known the screen shows that it is connecting.
     const bool itemsToPlay = !program || !program->items().isEmpty();
-    screenPower->update(itemsToPlay, program ? program->nextWakeAt() : std::nullopt);
+    parts->screenPower->update(itemsToPlay, program ? program->nextWakeAt() : std::nullopt);
 }
 
 QCoro::Task<> PlayerScreen::_reboot()
 {
     QPointer<PlayerScreen> self(this);
-    const std::shared_ptr<PowerControl> power = services.power;
-    const bool rebooting = co_await power->reboot();
+    const std::shared_ptr<PowerControl> power = parts->power;
+    const bool rebooting = power && co_await power->reboot();
     if (rebooting || !self)
         co_return;
     restart();
@@ -160,8 +155,8 @@ void PlayerScreen::onResumed()
 {
     if (!_ctl)
         return;
-    if (screenPower)
-        screenPower->resumed();
+    if (parts->screenPower)
+        parts->screenPower->resumed();
     _ctl->refreshNow();
 }
 
@@ -182,8 +177,8 @@ void PlayerScreen::rebuild()
     const QString shownKey = contentSlot->key();
     showContent();
     // A new key discards a view: what it held goes back once its fade is over.
-    if (services.heapTrim && contentSlot && contentSlot->key() != shownKey)
-        services.heapTrim->request();
+    if (parts->heapTrim && contentSlot && contentSlot->key() != shownKey)
+        parts->heapTrim->request();
 }
 
 void PlayerScreen::showContent()
@@ -231,7 +226,7 @@ std::unique_ptr<QQuickItem> PlayerScreen::_buildItemView(const ProgramItemPtr &i
         component = renderComponent;
     else if (item->type() == QLatin1String("VIDEO"))
         component = videoComponent;
-    ItemViewContext context { item, epoch, services.scheduler, services.media, _ctl.get() };
+    ItemViewContext context { item, epoch, parts->scheduler, parts->media, _ctl };
     return createItem(component, qmlContext(this), [&context](QQuickItem *view) {
         if (auto *itemView = qobject_cast<ItemView *>(view))
             itemView->setContext(context);
@@ -303,23 +298,22 @@ void PlayerScreen::answerUnpair(bool unpair)
 
 QCoro::Task<> PlayerScreen::_unpair()
 {
-    if (unpairing || !client || !services.scheduler)
+    if (unpairing || !client || !parts || !parts->scheduler)
         co_return;
     const QPointer<PlayerScreen> self(this);
     PendingPlays plays;
-    if (_ctl) {
-        const QPointer<PlayerController> controller = _ctl.get();
-        plays.flush = [controller] {
-            if (controller)
-                controller->flushPlays();
+    if (parts->uploader) {
+        const QPointer<PlayUploader> uploader = parts->uploader.get();
+        plays.flush = [uploader] {
+            if (uploader)
+                uploader->flush();
         };
-        plays.settled = [controller](std::chrono::milliseconds limit) -> QCoro::Task<> {
-            return controller ? controller->postsSettled(limit)
-                              : []() -> QCoro::Task<> { co_return; }();
+        plays.settled = [uploader](std::chrono::milliseconds limit) -> QCoro::Task<> {
+            return uploader ? uploader->settled(limit) : []() -> QCoro::Task<> { co_return; }();
         };
     }
     unpairing = std::make_unique<Unpairing>(
-        std::move(plays), client, services.journal, services.programs, *services.scheduler);
+        std::move(plays), client, parts->journal, parts->programs, *parts->scheduler);
     const bool done = co_await unpairing->run();
     if (!self)
         co_return;
@@ -334,9 +328,10 @@ QCoro::Task<> PlayerScreen::stopPlaying()
         co_return;
     const QPointer<PlayerScreen> self(this);
     _ctl->stop();
-    co_await _ctl->postsSettled(postWait);
-    if (self && services.journal)
-        services.journal->sync();
+    if (parts->uploader)
+        co_await parts->uploader->settled(postWait);
+    if (self && parts && parts->journal)
+        parts->journal->sync();
 }
 
 void PlayerScreen::unpaired()

@@ -2,14 +2,10 @@
 
 #include "api.h"
 #include "cross_fade_slot.h"
-#include "heap_trim.h"
 #include "item_view.h"
-#include "media_source.h"
 #include "player_controller.h"
-#include "power.h"
+#include "player_parts.h"
 #include "resume_watch.h"
-#include "scheduler.h"
-#include "screen_power.h"
 #include "unpairing.h"
 
 #include <QPointer>
@@ -23,22 +19,6 @@
 #include <qcoro/qcorotask.h>
 
 namespace krova {
-
-// What the player screen needs besides the client: the clock for its timers
-// and the controller's, the device's power requests, the media cache, the
-// journal and the program store for its controller, where its views get their
-// media, and the trim that gives what the views freed back to the system.
-// Owned by the composition root, which outlives every screen.
-struct ScreenServices
-{
-    Scheduler *scheduler = nullptr;
-    std::shared_ptr<PowerControl> power;
-    MediaCache *cache = nullptr;
-    PlayJournal *journal = nullptr;
-    ProgramStore *programs = nullptr;
-    MediaSource *media = nullptr;
-    HeapTrim *heapTrim = nullptr;
-};
 
 // Shown while the device is paired; keyed "player-N", so a new key means a new
 // screen. Owns the player controller for as long as it is shown and turns its
@@ -68,12 +48,14 @@ public:
     explicit PlayerScreen(QQuickItem *parent = nullptr);
     ~PlayerScreen() override;
 
-    void setUp(const QString &key, KrovaApi *api, std::function<void()> onUnpaired,
-        std::function<void()> onRestart, ScreenServices services = {});
+    // `parts` are this screen's controller, uploader and screen power, and the
+    // services it borrows; without them the screen shows nothing and asks nothing.
+    void setUp(const QString &key, std::function<void()> onUnpaired,
+        std::function<void()> onRestart, std::unique_ptr<PlayerParts> parts);
 
     [[nodiscard]] QString screenKey() const { return key; }
     [[nodiscard]] KrovaApi *api() const { return client; }
-    [[nodiscard]] PlayerController *controller() const { return _ctl.get(); }
+    [[nodiscard]] PlayerController *controller() const { return _ctl; }
     // Empty while the link is online, else what the chip says.
     [[nodiscard]] QString statusText() const;
     [[nodiscard]] bool unpairDialogOpen() const { return dialogOpen; }
@@ -81,7 +63,7 @@ public:
     void setSlot(CrossFadeSlot *slot);
     [[nodiscard]] std::optional<bool> awake() const
     {
-        return screenPower ? screenPower->awake() : std::nullopt;
+        return parts && parts->screenPower ? parts->screenPower->awake() : std::nullopt;
     }
 
     // A long press, or the unpair keys: asks the operator to confirm.
@@ -126,10 +108,9 @@ private:
     QPointer<KrovaApi> client;
     std::function<void()> onUnpaired;
     std::function<void()> onRestart;
-    ScreenServices services;
-
-    std::unique_ptr<PlayerController> _ctl;
-    std::unique_ptr<ScreenPower> screenPower;
+    std::unique_ptr<PlayerParts> parts;
+    // The controller of `parts`, borrowed for as long as they live.
+    PlayerController *_ctl = nullptr;
     std::unique_ptr<Unpairing> unpairing;
     std::unique_ptr<ResumeWatch> lifecycle;
     QPointer<QQuickWindow> keyWindow;
