@@ -1,16 +1,14 @@
 #include "play_journal.h"
 
-#include "private_file.h"
+#include "private_storage.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QtGlobal>
-#include <cerrno>
-#include <fcntl.h>
+#include <cstdio>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace krova {
@@ -98,15 +96,14 @@ PlayJournal::PlayJournal(QString journalFolder, Scheduler &timers)
     : folder(std::move(journalFolder))
     , scheduler(timers)
 {
-    makePrivateFolder(folder);
-    load();
+    // A folder that cannot be private is not read; events then stay in memory.
+    if (makePrivateFolder(folder))
+        load();
 }
 
 PlayJournal::~PlayJournal()
 {
     sync();
-    if (fd >= 0)
-        ::close(fd);
 }
 
 QByteArray PlayJournal::tagOf(const QString &token)
@@ -126,10 +123,7 @@ void PlayJournal::load()
     const QString path = filePath();
     const std::optional<QByteArray> read = readPrivateFile(path);
     if (!read) {
-        struct stat info
-        {
-        };
-        if (::lstat(encoded(path).constData(), &info) == 0)
+        if (isPresent(path))
             setAside(QStringLiteral("it is not a private file"));
         return;
     }
@@ -202,23 +196,12 @@ void PlayJournal::setAside(const QString &why)
 
 bool PlayJournal::openForAppend()
 {
-    if (fd >= 0)
-        return true;
-    const int opened = ::open(encoded(filePath()).constData(),
-        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (opened < 0)
-        return false;
-    if (!isPrivateFile(opened)) {
-        ::close(opened);
-        return false;
-    }
-    fd = opened;
-    return true;
+    return file.isOpen() || file.open(filePath());
 }
 
 bool PlayJournal::writeLine(const QByteArray &line)
 {
-    if (damaged || !openForAppend() || !writeAll(fd, line)) {
+    if (damaged || !openForAppend() || !file.append(line)) {
         // A half-written line would be read as torn and cost what follows it.
         damaged = true;
         return false;
@@ -259,8 +242,8 @@ void PlayJournal::removeThrough(quint64 seq)
         entries.pop_front();
     if (size() == before)
         return;
-    if (entries.empty() && fd >= 0 && !damaged) {
-        if (::ftruncate(fd, 0) == 0)
+    if (entries.empty() && file.isOpen() && !damaged) {
+        if (file.truncate())
             linesInFile = 0;
         else
             damaged = true;
@@ -284,7 +267,7 @@ void PlayJournal::sync()
     syncTimer.reset();
     if (damaged)
         rewrite();
-    else if (unsynced && fd >= 0 && ::fdatasync(fd) != 0)
+    else if (unsynced && file.isOpen() && !file.flush())
         damaged = true;
     else if (unsynced)
         ++syncs;
@@ -299,9 +282,7 @@ void PlayJournal::rewrite()
     if (!replacePrivateFile(filePath(), content))
         return;
     // Reopened for appending at the next write.
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
+    file.close();
     linesInFile = size();
     damaged = false;
     ++syncs;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api.h"
+#include "private_storage.h"
 #include "scheduler.h"
 
 #include <QByteArray>
@@ -78,7 +79,7 @@ private:
     Scheduler &scheduler;
     std::deque<JournalEntry> entries;
     quint64 lastSeq = 0;
-    int fd = -1;
+    AppendFile file;
     // Lines in the file, live or retired; a rewrite keeps it in proportion.
     qsizetype linesInFile = 0;
     // Something failed on disk: the next sync writes the whole journal afresh.

@@ -1,5 +1,6 @@
 #include "web_item_view.h"
 
+#include "http_url.h"
 #include "render_item_view.h"
 
 #include <QQmlEngine>
@@ -83,8 +84,9 @@ QObject *WebItemView::profile()
 bool WebItemView::isLoadableAddress(const QString &src)
 {
     // A script or a local file in the frame would run with the page's rights.
-    const QString scheme = QUrl(src.trimmed()).scheme().toLower();
-    return scheme.isEmpty() || scheme == QLatin1String("https") || scheme == QLatin1String("http");
+    // A relative address is a path on the service, the page's base.
+    const QUrl address(src.trimmed());
+    return address.isValid() && (address.isRelative() || isHttpUrl(address));
 }
 
 void WebItemView::start()
