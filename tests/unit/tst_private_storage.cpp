@@ -43,9 +43,8 @@ int modeOf(const QString &path)
 
 QStringList entries(const QString &folder)
 {
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
-            | QDir::NoDotAndDotDot,
-        QDir::Name);
+    return QDir(folder).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
 bool giveAway(const QString &path)
@@ -100,7 +99,8 @@ private slots:
             << "0777" << refuse << FolderState::Refused << 0777;
         QTest::addRow("symbolic link to a folder of ours")
             << "link" << tighten << FolderState::Refused << -1;
-        QTest::addRow("dangling symbolic link") << "dangling" << tighten << FolderState::Refused << -1;
+        QTest::addRow("dangling symbolic link")
+            << "dangling" << tighten << FolderState::Refused << -1;
         QTest::addRow("a file") << "file" << tighten << FolderState::Refused << -1;
         QTest::addRow("another user's") << "stranger" << tighten << FolderState::Refused << 0755;
     }

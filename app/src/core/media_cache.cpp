@@ -28,6 +28,13 @@ bool isMediaType(const QByteArray &contentType)
         && !type.contains("xml") && !type.contains("json");
 }
 
+// For a worker thread. A function, not a lambda that holds the file: GCC 12
+// ends such a lambda's captures too early when it is made inside co_await.
+bool flushToDisk(std::shared_ptr<PartialFile> file)
+{
+    return file->flush();
+}
+
 } // namespace
 
 QCoro::Task<> MediaDownload::untilFinished()
@@ -120,7 +127,7 @@ QCoro::Task<> MediaCache::download(
     const bool whole = count > 0 && (!declared || *declared == count);
     // A whole video takes a while to reach the disk: not on the UI thread.
     if (ok && whole)
-        ok = co_await QtConcurrent::run([part] { return part->flush(); });
+        ok = co_await QtConcurrent::run(flushToDisk, part);
     // The folder is checked again: the transfer took time.
     if (ok && whole && state->dirState() == FolderState::Usable)
         part->commit();

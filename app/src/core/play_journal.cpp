@@ -95,6 +95,7 @@ std::optional<JournalEntry> entryOf(const Json &record)
 PlayJournal::PlayJournal(QString journalFolder, Scheduler &timers)
     : folder(std::move(journalFolder))
     , scheduler(timers)
+    , file(std::make_unique<AppendFile>())
 {
     // A folder that cannot be private is not read; events then stay in memory.
     if (makePrivateFolder(folder))
@@ -196,12 +197,12 @@ void PlayJournal::setAside(const QString &why)
 
 bool PlayJournal::openForAppend()
 {
-    return file.isOpen() || file.open(filePath());
+    return file->isOpen() || file->open(filePath());
 }
 
 bool PlayJournal::writeLine(const QByteArray &line)
 {
-    if (damaged || !openForAppend() || !file.append(line)) {
+    if (damaged || !openForAppend() || !file->append(line)) {
         // A half-written line would be read as torn and cost what follows it.
         damaged = true;
         return false;
@@ -242,8 +243,8 @@ void PlayJournal::removeThrough(quint64 seq)
         entries.pop_front();
     if (size() == before)
         return;
-    if (entries.empty() && file.isOpen() && !damaged) {
-        if (file.truncate())
+    if (entries.empty() && file->isOpen() && !damaged) {
+        if (file->truncate())
             linesInFile = 0;
         else
             damaged = true;
@@ -267,7 +268,7 @@ void PlayJournal::sync()
     syncTimer.reset();
     if (damaged)
         rewrite();
-    else if (unsynced && file.isOpen() && !file.flush())
+    else if (unsynced && file->isOpen() && !file->flush())
         damaged = true;
     else if (unsynced)
         ++syncs;
@@ -282,7 +283,7 @@ void PlayJournal::rewrite()
     if (!replacePrivateFile(filePath(), content))
         return;
     // Reopened for appending at the next write.
-    file.close();
+    file->close();
     linesInFile = size();
     damaged = false;
     ++syncs;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "api.h"
-#include "private_storage.h"
 #include "scheduler.h"
 
 #include <QByteArray>
@@ -11,6 +10,8 @@
 #include <memory>
 
 namespace krova {
+
+class AppendFile;
 
 // One play event as the journal keeps it: numbered in the order it was
 // recorded, and tagged with the device token it was recorded under.
@@ -79,7 +80,7 @@ private:
     Scheduler &scheduler;
     std::deque<JournalEntry> entries;
     quint64 lastSeq = 0;
-    AppendFile file;
+    const std::unique_ptr<AppendFile> file;
     // Lines in the file, live or retired; a rewrite keeps it in proportion.
     qsizetype linesInFile = 0;
     // Something failed on disk: the next sync writes the whole journal afresh.

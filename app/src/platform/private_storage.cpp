@@ -61,7 +61,8 @@ bool writeAll(int fd, const QByteArray &bytes)
 // it is a folder of this user; -1 otherwise.
 int openOwnFolder(const QString &folder)
 {
-    Descriptor fd(::open(nativePath(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Descriptor fd(
+        ::open(nativePath(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info
     {
     };
