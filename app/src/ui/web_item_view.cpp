@@ -84,9 +84,11 @@ QObject *WebItemView::profile()
 bool WebItemView::isLoadableAddress(const QString &src)
 {
     // A script or a local file in the frame would run with the page's rights.
-    // A relative address is a path on the service, the page's base.
-    const QUrl address(src.trimmed());
-    return address.isValid() && (address.isRelative() || isHttpUrl(address));
+    // A relative address is a path on the service, the page's base; text that
+    // does not parse might parse as a script in the browser.
+    const QString text = src.trimmed();
+    const QUrl address(text);
+    return text.isEmpty() || (address.isValid() && (address.isRelative() || isHttpUrl(address)));
 }
 
 void WebItemView::start()
