@@ -99,6 +99,8 @@ private slots:
             << "0777" << refuse << FolderState::Refused << 0777;
         QTest::addRow("symbolic link to a folder of ours")
             << "link" << tighten << FolderState::Refused << -1;
+        QTest::addRow("symbolic link, named with a slash at its end")
+            << "link/" << tighten << FolderState::Refused << -1;
         QTest::addRow("dangling symbolic link")
             << "dangling" << tighten << FolderState::Refused << -1;
         QTest::addRow("a file") << "file" << tighten << FolderState::Refused << -1;
@@ -111,10 +113,12 @@ private slots:
         QFETCH(FolderState, state);
         QFETCH(int, mode);
 
-        const QString path = root.filePath(QStringLiteral("state %1").arg(QTest::currentDataTag()));
-        if (setup == "link") {
+        QString path = root.filePath(QStringLiteral("state %1").arg(QTest::currentDataTag()));
+        if (setup.startsWith("link")) {
             QVERIFY(::chmod(native(elsewhere).constData(), 0755) == 0);
             QVERIFY(QFile::link(elsewhere, path));
+            if (setup == "link/")
+                path += u'/';
         } else if (setup == "dangling") {
             QVERIFY(QFile::link(elsewhere + "/nothing", path));
         } else if (setup == "file") {
@@ -131,7 +135,7 @@ private slots:
         if (mode >= 0)
             QCOMPARE(modeOf(path), mode);
         // What a link leads to is never touched.
-        if (setup == "link")
+        if (setup.startsWith("link"))
             QCOMPARE(modeOf(elsewhere), 0755);
         // Only an absent folder is created, owner-only from the start.
         QCOMPARE(makePrivateFolder(path, rule), state != FolderState::Refused);

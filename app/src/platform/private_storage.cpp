@@ -21,6 +21,13 @@ QByteArray nativePath(const QString &path)
     return QFile::encodeName(path);
 }
 
+// A folder's name as open() takes it: a slash at its end would have it follow
+// a symbolic link of that name.
+QByteArray folderPath(const QString &folder)
+{
+    return QFile::encodeName(QDir::cleanPath(folder));
+}
+
 // An open descriptor with one owner.
 class Descriptor
 {
@@ -62,7 +69,7 @@ bool writeAll(int fd, const QByteArray &bytes)
 int openOwnFolder(const QString &folder)
 {
     Descriptor fd(
-        ::open(nativePath(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        ::open(folderPath(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info
     {
     };
@@ -102,7 +109,7 @@ int openPrivate(const QString &path, int flags)
 FolderState privateFolderState(const QString &folder, WritableByOthers rule)
 {
     const Descriptor fd(
-        ::open(nativePath(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        ::open(folderPath(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0)
         return errno == ENOENT ? FolderState::Absent : FolderState::Refused;
     struct stat info
@@ -129,9 +136,9 @@ bool makePrivateFolder(const QString &folder, WritableByOthers rule)
     }
     // Owner-only from the start: for a moment with the usual mode, a folder
     // others may enter could be given a link or a file of theirs.
-    if (!QDir().mkpath(QFileInfo(folder).path()))
+    if (!QDir().mkpath(QFileInfo(QDir::cleanPath(folder)).path()))
         return false;
-    if (::mkdir(nativePath(folder).constData(), folderMode) != 0 && errno != EEXIST)
+    if (::mkdir(folderPath(folder).constData(), folderMode) != 0 && errno != EEXIST)
         return false;
     return privateFolderState(folder, rule) == FolderState::Usable;
 }
