@@ -4,8 +4,9 @@ import Krova
 // The playback screen: the current item's view cross-fading in its slot, the
 // status chip while the link is not online, and the unpair dialog. The black
 // behind the views is the window's own colour: a video that fills the screen
-// is drawn into the window before the scene, and a backdrop painted here would
-// cover it.
+// is drawn into the window before the scene, which it can only do while
+// nothing beneath it paints; a backdrop painted here would send every video
+// through an extra copy.
 PlayerScreen {
     id: root
 

@@ -717,6 +717,9 @@ private slots:
         QTest::addColumn<bool>("loads");
         QTest::addRow("script") << "javascript:document.body.innerHTML='x'" << false;
         QTest::addRow("script, upper case") << " JavaScript:alert(1)" << false;
+        // A browser drops tabs and line breaks anywhere, and control characters in front.
+        QTest::addRow("script, a tab in its scheme") << "java\tscript:alert(1)" << false;
+        QTest::addRow("script, a control character first") << "\x01javascript:alert(1)" << false;
         QTest::addRow("local file") << "file:///etc/passwd" << false;
         QTest::addRow("data") << "data:text/html,<b>x</b>" << false;
         QTest::addRow("other scheme") << "ftp://files.example/page.html" << false;

@@ -167,6 +167,27 @@ private slots:
         QCOMPARE(ids(reopened.oldest(10)), QStringList({ "m-a" }));
     }
 
+    // A folder that is a link is never written through: the events stay in memory.
+    void folderThatIsALinkIsNotUsed()
+    {
+        const QString elsewhere = root.filePath("elsewhere folder");
+        QVERIFY(QDir().mkpath(elsewhere));
+        QVERIFY(QDir().mkpath(QFileInfo(folder).path()));
+        QVERIFY(QFile::link(elsewhere, folder));
+        const QString planted = QDir(elsewhere).filePath(PlayJournal::fileName);
+        QVERIFY(writeAll(planted, "not the journal\n"));
+
+        PlayJournal journal(folder, clock);
+        QCOMPARE(journal.size(), 0);
+        journal.append(playEvent("a", 1), "tag");
+        journal.sync();
+        QCOMPARE(ids(journal.oldest(10)), QStringList({ "m-a" }));
+        QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+            QStringList({ PlayJournal::fileName }));
+        QCOMPARE(readAll(planted), QByteArray("not the journal\n"));
+        QCOMPARE(modeOf(elsewhere), 0755);
+    }
+
     // Flushing to disk costs; appends within a second share one flush.
     void eventsAreOnDiskWithinASecond()
     {

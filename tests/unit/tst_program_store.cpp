@@ -92,6 +92,19 @@ private slots:
         QCOMPARE(store.load("tag-1")->revision().toDouble(), 2.0);
     }
 
+    void folderThatIsALinkIsNotUsed()
+    {
+        const QString elsewhere = root.filePath("elsewhere folder");
+        QVERIFY(QDir().mkpath(elsewhere));
+        QVERIFY(QDir().mkpath(QFileInfo(folder).path()));
+        QVERIFY(QFile::link(elsewhere, folder));
+        ProgramStore store(folder);
+        store.save(*program(5), "tag-1");
+        QVERIFY(!store.load("tag-1"));
+        QVERIFY(QDir(elsewhere).isEmpty());
+        QCOMPARE(modeOf(elsewhere), 0755);
+    }
+
     void linksAreNotFollowed()
     {
         const QString elsewhere = root.filePath("elsewhere.json");

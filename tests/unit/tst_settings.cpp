@@ -118,6 +118,20 @@ private slots:
         QCOMPARE(mode(file.fileName()), 0600);
     }
 
+    // The credential is never written through a link in the folder's place.
+    void settingsFolderThatIsALinkIsRefused()
+    {
+        QTemporaryDir elsewhere;
+        QVERIFY(::chmod(QFile::encodeName(elsewhere.path()).constData(), 0755) == 0);
+        QVERIFY(QFile::link(elsewhere.path(), settingsFolder()));
+        SettingsStore store(organization, application);
+        QVERIFY_THROWS_EXCEPTION(
+            StoreError, store.setText(KrovaApi::deviceTokenKey, QStringLiteral("secret")));
+        QVERIFY(QDir(elsewhere.path()).isEmpty());
+        QCOMPARE(mode(elsewhere.path()), 0755);
+        QFile::remove(settingsFolder());
+    }
+
     void valuesReadBackWithTheirType()
     {
         {

@@ -1,5 +1,7 @@
 #include "http_message.h"
 
+#include "header_line.h"
+
 #include <QFile>
 
 namespace krova::devsvc {
@@ -150,11 +152,7 @@ bool isValidHeaderName(const QByteArray &name)
 
 bool isValidHeaderValue(const QByteArray &value)
 {
-    for (const char c : value) {
-        if (c == '\r' || c == '\n' || c == '\0')
-            return false;
-    }
-    return true;
+    return !breaksHeaderLine(value);
 }
 
 } // namespace krova::devsvc

@@ -1,6 +1,9 @@
 #include "json_util.h"
 
+#include "json_depth.h"
+
 #include <QString>
+#include <string_view>
 
 namespace krova::devsvc {
 
@@ -10,42 +13,10 @@ QByteArray toJsonBytes(const Json &value)
     return QByteArray(text.data(), qsizetype(text.size()));
 }
 
-namespace {
-
-// Real documents nest a few levels; a body of a million brackets would only
-// cost time and memory to build before it is refused.
-constexpr int maxDepth = 256;
-
-bool nestsTooDeep(const QByteArray &text)
-{
-    int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        if (c == '"')
-            inString = true;
-        else if ((c == '[' || c == '{') && ++depth > maxDepth)
-            return true;
-        else if (c == ']' || c == '}')
-            --depth;
-    }
-    return false;
-}
-
-} // namespace
-
 std::optional<Json> parseJson(const QByteArray &text)
 {
-    if (nestsTooDeep(text))
+    // Refused before it costs time and memory to build.
+    if (nestsTooDeep(std::string_view(text.constData(), size_t(text.size()))))
         return std::nullopt;
     Json value = Json::parse(text.cbegin(), text.cend(), nullptr, false);
     if (value.is_discarded())

@@ -1,11 +1,11 @@
 #include "api.h"
 
+#include "decode_body.h"
 #include "errors.h"
 #include "http_client.h"
+#include "http_url.h"
+#include "json_depth.h"
 #include "key_value_store.h"
-
-#include <QSet>
-#include <QStringDecoder>
 
 namespace krova {
 
@@ -46,73 +46,9 @@ QString errorMessage(const Answer &value)
     return QString::fromStdString(value.dump(-1, ' ', false, Answer::error_handler_t::replace));
 }
 
-// Documents nest a few levels; a body of a million brackets would only cost
-// time and memory to build before being thrown away.
-constexpr int maxJsonDepth = 256;
-
-bool nestsTooDeep(const std::string &text)
-{
-    int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        if (c == '"')
-            inString = true;
-        else if ((c == '[' || c == '{') && ++depth > maxJsonDepth)
-            return true;
-        else if (c == ']' || c == '}')
-            --depth;
-    }
-    return false;
-}
-
 bool isGatewayFailure(int status)
 {
     return status == 502 || status == 503 || status == 504;
-}
-
-enum class Charset
-{
-    Utf8,
-    Latin1,
-    Ascii
-};
-
-Charset charsetOf(const QByteArray &contentType)
-{
-    const QList<QByteArray> parts = contentType.split(';');
-    const QByteArray mimeType = parts.value(0).trimmed().toLower();
-    for (qsizetype i = 1; i < parts.size(); ++i) {
-        const QByteArray parameter = parts[i].trimmed();
-        const qsizetype equals = parameter.indexOf('=');
-        if (equals < 0 || parameter.left(equals).trimmed().toLower() != "charset")
-            continue;
-        QByteArray name = parameter.mid(equals + 1).trimmed().toLower();
-        if (name.size() >= 2 && name.startsWith('"') && name.endsWith('"'))
-            name = name.mid(1, name.size() - 2);
-        static const QSet<QByteArray> utf8Names { "utf-8", "utf8", "unicode-1-1-utf-8" };
-        static const QSet<QByteArray> latin1Names { "iso-8859-1", "iso8859-1", "iso_8859-1",
-            "iso_8859-1:1987", "latin1", "latin-1", "l1", "iso-ir-100", "cp819", "ibm819",
-            "csisolatin1" };
-        static const QSet<QByteArray> asciiNames { "us-ascii", "ascii", "us", "iso646-us",
-            "iso-ir-6", "ansi_x3.4-1968", "ansi_x3.4-1986", "iso_646.irv:1991", "cp367", "ibm367",
-            "csascii" };
-        if (utf8Names.contains(name))
-            return Charset::Utf8;
-        if (asciiNames.contains(name))
-            return Charset::Ascii;
-        return Charset::Latin1; // named ISO-8859-1, or not recognised
-    }
-    return mimeType == jsonContentType ? Charset::Utf8 : Charset::Latin1;
 }
 
 // The owner of one request: it ends with the caller's owner or with the
@@ -138,28 +74,6 @@ private:
 };
 
 } // namespace
-
-QString decodeBody(const QByteArray &contentType, const QByteArray &body)
-{
-    switch (charsetOf(contentType)) {
-    case Charset::Utf8: {
-        QStringDecoder decoder(QStringConverter::Utf8);
-        QString text = decoder.decode(body);
-        if (decoder.hasError())
-            throw KrovaException("the answer is not valid UTF-8");
-        return text;
-    }
-    case Charset::Ascii:
-        for (const char byte : body) {
-            if (static_cast<unsigned char>(byte) > 0x7f)
-                throw KrovaException("the answer is not valid US-ASCII");
-        }
-        return QString::fromLatin1(body);
-    case Charset::Latin1:
-        break;
-    }
-    return QString::fromLatin1(body);
-}
 
 KrovaApi::KrovaApi(
     KeyValueStore *keyValueStore, TrustConfig trust, HttpClient &client, QObject *parent)
@@ -380,9 +294,7 @@ QCoro::Task<QByteArray> KrovaApi::fetchBytes(QString url, QObject *owner)
 {
     QPointer<KrovaApi> self(this);
     const QUrl address(url, QUrl::StrictMode);
-    if (!address.isValid() || address.host().isEmpty()
-        || (address.scheme() != QLatin1String("https")
-            && address.scheme() != QLatin1String("http")))
+    if (!isHttpUrl(address))
         throw KrovaException("invalid media address");
     const HttpAnswer answer = co_await getAuthorized(address, client().limits().media, owner);
     if (!self)

@@ -107,8 +107,4 @@ private:
     std::optional<QString> deviceToken;
 };
 
-// Decodes an answer's body with the charset its Content-Type names. Throws
-// KrovaException when the body is not valid in that charset.
-[[nodiscard]] QString decodeBody(const QByteArray &contentType, const QByteArray &body);
-
 } // namespace krova

@@ -2,20 +2,16 @@
 
 #include "errors.h"
 #include "http_client.h"
-#include "private_file.h"
+#include "private_storage.h"
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QPointer>
 #include <QSet>
 #include <QUrl>
-#include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcorosignal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace krova {
 
@@ -23,29 +19,6 @@ namespace {
 
 // Bounds each write; the body never sits in memory whole.
 constexpr qint64 chunkBytes = 1024 * 1024;
-
-QByteArray nativePath(const QString &path)
-{
-    return QFile::encodeName(path);
-}
-
-bool exists(const QString &path)
-{
-    struct stat info;
-    return ::lstat(nativePath(path).constData(), &info) == 0;
-}
-
-// A symbolic link does not count, whatever it points to.
-bool isRegularFile(const QString &path)
-{
-    struct stat info;
-    return ::lstat(nativePath(path).constData(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-void removeQuietly(const QString &path)
-{
-    ::unlink(nativePath(path).constData());
-}
 
 // Text, pages and playlists are never a video file to keep.
 bool isMediaType(const QByteArray &contentType)
@@ -55,58 +28,12 @@ bool isMediaType(const QByteArray &contentType)
         && !type.contains("xml") && !type.contains("json");
 }
 
-enum class DirState
+// For a worker thread. A function, not a lambda that holds the file: GCC 12
+// ends such a lambda's captures too early when it is made inside co_await.
+bool flushToDisk(std::shared_ptr<PartialFile> file)
 {
-    Absent,
-    Usable,
-    Refused
-};
-
-// The partial file: emptied, owner-only, never reached through a symbolic
-// link, and closed on every path.
-class PartialFile
-{
-public:
-    explicit PartialFile(const QString &path)
-        : fd(::open(nativePath(path).constData(),
-            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR))
-    { }
-    ~PartialFile()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    PartialFile(const PartialFile &) = delete;
-    PartialFile &operator=(const PartialFile &) = delete;
-
-    [[nodiscard]] bool isOpen() const { return fd >= 0; }
-
-    bool write(const QByteArray &bytes)
-    {
-        const char *data = bytes.constData();
-        qsizetype left = bytes.size();
-        while (left > 0) {
-            const ssize_t written = ::write(fd, data, size_t(left));
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written <= 0)
-                return false;
-            data += written;
-            left -= written;
-        }
-        return true;
-    }
-
-    // Whether everything written reached the file system.
-    bool close()
-    {
-        const int result = ::close(std::exchange(fd, -1));
-        return result == 0;
-    }
-
-private:
-    int fd;
-};
+    return file->flush();
+}
 
 } // namespace
 
@@ -138,8 +65,13 @@ struct MediaCache::State
     {
         return MediaCache::keyFor(item.mediaId(), item.absoluteSrc(origin));
     }
-    [[nodiscard]] DirState dirState() const;
-    [[nodiscard]] bool makeDir() const;
+    // Its files are handed to the video player by name: nothing anybody else
+    // could have put there may be found in it.
+    [[nodiscard]] FolderState dirState() const
+    {
+        return privateFolderState(dir, WritableByOthers::Refuse);
+    }
+    [[nodiscard]] bool makeDir() const { return makePrivateFolder(dir, WritableByOthers::Refuse); }
 };
 
 QCoro::Task<> MediaCache::track(std::shared_ptr<State> state, MediaDownloadPtr running,
@@ -159,8 +91,7 @@ QCoro::Task<> MediaCache::download(
     std::shared_ptr<State> state, ProgramItemPtr item, QString key, QMap<QString, QString> headers)
 {
     const QString finalPath = state->dir + u'/' + key;
-    const QString partPath = finalPath + QStringLiteral(".part");
-    if (exists(finalPath) || !state->makeDir() || !state->http)
+    if (isPresent(finalPath) || !state->makeDir() || !state->http)
         co_return;
 
     HttpClient::Request request;
@@ -176,62 +107,30 @@ QCoro::Task<> MediaCache::download(
     if (response->status() != 200 || !isMediaType(response->contentType()))
         co_return;
 
-    PartialFile part(partPath);
-    bool ok = part.isOpen();
+    // Shared with the worker that flushes it; whatever is not committed goes with it.
+    const auto part = std::make_shared<PartialFile>(finalPath);
+    bool ok = part->isOpen();
     qint64 count = 0;
     try {
         while (ok) {
             const QByteArray chunk = co_await response->read(chunkBytes);
             if (chunk.isEmpty())
                 break;
-            ok = part.write(chunk);
+            ok = part->write(chunk);
             count += chunk.size();
         }
     } catch (const NetworkError &) {
         ok = false;
     }
-    ok = part.close() && ok;
 
     const std::optional<qint64> declared = response->declaredLength();
     const bool whole = count > 0 && (!declared || *declared == count);
+    // A whole video takes a while to reach the disk: not on the UI thread.
+    if (ok && whole)
+        ok = co_await QtConcurrent::run(flushToDisk, part);
     // The folder is checked again: the transfer took time.
-    if (ok && whole && state->dirState() == DirState::Usable
-        && std::rename(nativePath(partPath).constData(), nativePath(finalPath).constData()) == 0)
-        co_return;
-    removeQuietly(partPath);
-}
-
-DirState MediaCache::State::dirState() const
-{
-    const QByteArray path = nativePath(dir);
-    struct stat info;
-    if (::lstat(path.constData(), &info) != 0)
-        return errno == ENOENT ? DirState::Absent : DirState::Refused;
-    // Anybody else who can write in it could plant links to our files there.
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()
-        || (info.st_mode & (S_IWGRP | S_IWOTH)))
-        return DirState::Refused;
-    if ((info.st_mode & (S_IRWXG | S_IRWXO)) && ::chmod(path.constData(), S_IRWXU) != 0)
-        return DirState::Refused;
-    return DirState::Usable;
-}
-
-bool MediaCache::State::makeDir() const
-{
-    switch (dirState()) {
-    case DirState::Usable:
-        return true;
-    case DirState::Refused:
-        return false;
-    case DirState::Absent:
-        break;
-    }
-    // Owner-only from the start: the parents are the system's temporary folder.
-    if (!QDir().mkpath(QFileInfo(dir).path()))
-        return false;
-    if (::mkdir(nativePath(dir).constData(), S_IRWXU) != 0 && errno != EEXIST)
-        return false;
-    return dirState() == DirState::Usable;
+    if (ok && whole && state->dirState() == FolderState::Usable)
+        part->commit();
 }
 
 MediaCache::MediaCache(QString directory, const TrustConfig &trust, HttpClient &http)
@@ -274,33 +173,31 @@ QString MediaCache::directory() const
 
 bool MediaCache::isDirectoryUsable() const
 {
-    return state->dirState() != DirState::Refused;
+    return state->dirState() != FolderState::Refused;
 }
 
 QCoro::Task<std::optional<CachedFile>> MediaCache::cached(ProgramItemPtr item)
 {
     const std::shared_ptr<State> shared = state;
-    if (!item || shared->dirState() != DirState::Usable)
+    if (!item || shared->dirState() != FolderState::Usable)
         co_return std::nullopt;
     const QString path = shared->dir + u'/' + shared->keyFor(*item);
-    struct stat info;
-    // A symbolic link does not count, whatever it points to.
-    if (::lstat(nativePath(path).constData(), &info) != 0 || !S_ISREG(info.st_mode))
+    const std::optional<FileIdentity> file = regularFileAt(path);
+    if (!file)
         co_return std::nullopt;
-    co_return CachedFile { path, quint64(info.st_dev), quint64(info.st_ino) };
+    co_return CachedFile { path, file->device, file->inode };
 }
 
 void MediaCache::discard(const ProgramItem &item, const CachedFile &file)
 {
     const QString key = state->keyFor(item);
     const QString path = state->dir + u'/' + key;
-    if (file.path != path || state->inFlight.contains(key) || state->dirState() != DirState::Usable)
+    if (file.path != path || state->inFlight.contains(key)
+        || state->dirState() != FolderState::Usable)
         return;
-    struct stat info;
-    if (::lstat(nativePath(path).constData(), &info) != 0 || !S_ISREG(info.st_mode)
-        || quint64(info.st_dev) != file.device || quint64(info.st_ino) != file.inode)
+    if (regularFileAt(path) != FileIdentity { file.device, file.inode })
         return;
-    removeQuietly(path);
+    QFile::remove(path);
 }
 
 QString MediaCache::imageKeyFor(const QString &videoKey)
@@ -317,7 +214,7 @@ void MediaCache::keepImage(const ProgramItem &item, const QByteArray &bytes)
 
 std::optional<QByteArray> MediaCache::lastImage(const ProgramItem &item) const
 {
-    if (state->dirState() != DirState::Usable)
+    if (state->dirState() != FolderState::Usable)
         return std::nullopt;
     return readPrivateFile(state->dir + u'/' + imageKeyFor(state->keyFor(item)));
 }
@@ -325,7 +222,7 @@ std::optional<QByteArray> MediaCache::lastImage(const ProgramItem &item) const
 QCoro::Task<> MediaCache::prune(QList<ProgramItemPtr> items)
 {
     const std::shared_ptr<State> shared = state;
-    if (shared->dirState() != DirState::Usable)
+    if (shared->dirState() != FolderState::Usable)
         co_return;
     QSet<QString> keep;
     for (const ProgramItemPtr &item : std::as_const(items)) {
@@ -341,12 +238,13 @@ QCoro::Task<> MediaCache::prune(QList<ProgramItemPtr> items)
                   QDir::NoSort);
     for (const QString &name : names) {
         const QString path = shared->dir + u'/' + name;
-        if (!isRegularFile(path))
+        if (!regularFileAt(path))
             continue;
         // A partial file goes and stays with its complete file.
-        const QString key = name.endsWith(u".part") ? name.chopped(5) : name;
+        const QString key
+            = name.endsWith(PartialFile::suffix) ? name.chopped(PartialFile::suffix.size()) : name;
         if (!keep.contains(key) && !shared->inFlight.contains(key))
-            removeQuietly(path);
+            QFile::remove(path);
     }
 }
 
@@ -356,7 +254,7 @@ MediaDownloadPtr MediaCache::warm(ProgramItemPtr item, QMap<QString, QString> he
     if (MediaDownloadPtr running = state->inFlight.value(key))
         return running;
     auto started = std::make_shared<MediaDownload>(MediaDownload::Key {});
-    if (!item || state->dirState() == DirState::Refused) {
+    if (!item || state->dirState() == FolderState::Refused) {
         started->finish();
         return started;
     }

@@ -1,15 +1,13 @@
 #include "play_journal.h"
 
-#include "private_file.h"
+#include "private_storage.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QtGlobal>
-#include <cerrno>
-#include <fcntl.h>
+#include <cstdio>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace krova {
@@ -96,16 +94,16 @@ std::optional<JournalEntry> entryOf(const Json &record)
 PlayJournal::PlayJournal(QString journalFolder, Scheduler &timers)
     : folder(std::move(journalFolder))
     , scheduler(timers)
+    , file(std::make_unique<AppendFile>())
 {
-    makePrivateFolder(folder);
-    load();
+    // A folder that cannot be private is not read; events then stay in memory.
+    if (makePrivateFolder(folder))
+        load();
 }
 
 PlayJournal::~PlayJournal()
 {
     sync();
-    if (fd >= 0)
-        ::close(fd);
 }
 
 QString PlayJournal::filePath() const
@@ -118,10 +116,7 @@ void PlayJournal::load()
     const QString path = filePath();
     const std::optional<QByteArray> read = readPrivateFile(path);
     if (!read) {
-        struct stat info
-        {
-        };
-        if (::lstat(encoded(path).constData(), &info) == 0)
+        if (isPresent(path))
             setAside(QStringLiteral("it is not a private file"));
         return;
     }
@@ -194,23 +189,12 @@ void PlayJournal::setAside(const QString &why)
 
 bool PlayJournal::openForAppend()
 {
-    if (fd >= 0)
-        return true;
-    const int opened = ::open(encoded(filePath()).constData(),
-        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (opened < 0)
-        return false;
-    if (!isPrivateFile(opened)) {
-        ::close(opened);
-        return false;
-    }
-    fd = opened;
-    return true;
+    return file->isOpen() || file->open(filePath());
 }
 
 bool PlayJournal::writeLine(const QByteArray &line)
 {
-    if (damaged || !openForAppend() || !writeAll(fd, line)) {
+    if (damaged || !openForAppend() || !file->append(line)) {
         // A half-written line would be read as torn and cost what follows it.
         damaged = true;
         return false;
@@ -251,8 +235,8 @@ void PlayJournal::removeThrough(quint64 seq)
         entries.pop_front();
     if (size() == before)
         return;
-    if (entries.empty() && fd >= 0 && !damaged) {
-        if (::ftruncate(fd, 0) == 0)
+    if (entries.empty() && file->isOpen() && !damaged) {
+        if (file->truncate())
             linesInFile = 0;
         else
             damaged = true;
@@ -276,7 +260,7 @@ void PlayJournal::sync()
     syncTimer.reset();
     if (damaged)
         rewrite();
-    else if (unsynced && fd >= 0 && ::fdatasync(fd) != 0)
+    else if (unsynced && file->isOpen() && !file->flush())
         damaged = true;
     else if (unsynced)
         ++syncs;
@@ -291,9 +275,7 @@ void PlayJournal::rewrite()
     if (!replacePrivateFile(filePath(), content))
         return;
     // Reopened for appending at the next write.
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
+    file->close();
     linesInFile = size();
     damaged = false;
     ++syncs;

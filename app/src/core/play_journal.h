@@ -11,6 +11,8 @@
 
 namespace krova {
 
+class AppendFile;
+
 // One play event as the journal keeps it: numbered in the order it was
 // recorded, and tagged with the device token it was recorded under
 // (tokenTagOf).
@@ -76,7 +78,7 @@ private:
     Scheduler &scheduler;
     std::deque<JournalEntry> entries;
     quint64 lastSeq = 0;
-    int fd = -1;
+    const std::unique_ptr<AppendFile> file;
     // Lines in the file, live or retired; a rewrite keeps it in proportion.
     qsizetype linesInFile = 0;
     // Something failed on disk: the next sync writes the whole journal afresh.

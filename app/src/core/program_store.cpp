@@ -1,6 +1,6 @@
 #include "program_store.h"
 
-#include "private_file.h"
+#include "private_storage.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,8 @@
 #include "http_client.h"
 
 #include "errors.h"
+#include "header_line.h"
+#include "http_url.h"
 
 #include <QDeadlineTimer>
 #include <QNetworkAccessManager>
@@ -141,12 +143,6 @@ private:
     std::array<QMetaObject::Connection, 4> connections;
 };
 
-bool isWebAddress(const QUrl &url)
-{
-    return url.isValid() && !url.host().isEmpty()
-        && (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http"));
-}
-
 bool isRedirect(int status)
 {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -158,12 +154,6 @@ std::optional<int> statusOf(const QNetworkReply &reply)
     return status.isValid() ? std::optional(status.toInt()) : std::nullopt;
 }
 
-void checkAddress(const QUrl &url)
-{
-    if (!isWebAddress(url))
-        throw NetworkError("refused to fetch an address that is not http or https");
-}
-
 // The answer's transfer failed (the connection closed before the body was
 // whole, say), as opposed to an answer whose status is an error: a body cut
 // short must not pass for the whole of it.
@@ -173,29 +163,55 @@ bool isTransferFailure(QNetworkReply::NetworkError error)
     return error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied;
 }
 
-// A line break in a header (a credential as the service sent it, say) would
-// end the header there and start another one that nobody wrote.
-void checkHeaders(const HttpHeaders &headers)
+// A header as the service sent it (a credential, say) must not break the
+// request it goes into.
+void checkHeaders(const HttpClient::Request &request)
 {
-    for (const auto &[name, value] : headers) {
-        const auto breaks = [](const QByteArray &text) {
-            return text.contains('\r') || text.contains('\n') || text.contains('\0');
-        };
-        if (name.isEmpty() || breaks(name) || name.contains(':') || breaks(value))
-            throw NetworkError("refused to send a header that would break the request");
+    for (const HttpHeaders *headers : { &request.headers, &request.credential }) {
+        for (const auto &[name, value] : *headers) {
+            if (name.isEmpty() || breaksHeaderLine(name) || name.contains(':')
+                || breaksHeaderLine(value))
+                throw NetworkError("refused to send a header that would break the request");
+        }
     }
 }
 
-// Where a redirect leads, when the policy lets it be followed.
-QUrl redirectTarget(const QUrl &from, const QByteArray &location)
+// The addresses one request goes to: its own, then where each redirect leads,
+// when the policy lets it be followed.
+class RedirectTrail
 {
-    const QUrl next = from.resolved(QUrl::fromEncoded(location));
-    if (!isWebAddress(next))
-        throw NetworkError("refused a redirect to an address that is not http or https");
-    if (from.scheme() == QLatin1String("https") && next.scheme() != QLatin1String("https"))
-        throw NetworkError("refused a redirect from https to " + next.scheme().toStdString());
-    return next;
-}
+public:
+    explicit RedirectTrail(QUrl first)
+        : current(std::move(first))
+    {
+        if (!isHttpUrl(current))
+            throw NetworkError("refused to fetch an address that is not http or https");
+    }
+
+    [[nodiscard]] const QUrl &url() const { return current; }
+
+    // Whether the answer with `status` and `location` leads on; url() is then
+    // where. Throws NetworkError past maxRedirects and where the policy refuses.
+    bool follow(int status, const QByteArray &location)
+    {
+        if (!isRedirect(status) || location.isEmpty())
+            return false;
+        if (hops == maxRedirects)
+            throw NetworkError("too many redirects");
+        ++hops;
+        const QUrl next = current.resolved(QUrl::fromEncoded(location));
+        if (!isHttpUrl(next))
+            throw NetworkError("refused a redirect to an address that is not http or https");
+        if (current.scheme() == QLatin1String("https") && next.scheme() != QLatin1String("https"))
+            throw NetworkError("refused a redirect from https to " + next.scheme().toStdString());
+        current = next;
+        return true;
+    }
+
+private:
+    QUrl current;
+    int hops = 0;
+};
 
 } // namespace
 
@@ -245,6 +261,8 @@ void HttpClient::abortAll()
 QNetworkReply *HttpClient::start(
     QNetworkAccessManager &manager, const Request &request, const QUrl &url)
 {
+    if (closing)
+        throw NetworkError("the HTTP client is gone");
     QNetworkRequest outgoing(url);
     outgoing.setSslConfiguration(tls);
     for (const auto &[name, value] : request.headers)
@@ -265,14 +283,9 @@ QCoro::Task<HttpAnswer> HttpClient::send(Request request)
     const bool owned = request.owner != nullptr;
     const QDeadlineTimer deadline(
         request.deadline > std::chrono::milliseconds(0) ? request.deadline : bounds.answer);
-    checkHeaders(request.headers);
-    checkHeaders(request.credential);
-    QUrl url = request.url;
-    for (int hop = 0;; ++hop) {
-        checkAddress(url);
-        if (closing)
-            throw NetworkError("the HTTP client is gone");
-        OwnedReply reply(start(*network, request, url));
+    checkHeaders(request);
+    for (RedirectTrail trail(request.url);;) {
+        OwnedReply reply(start(*network, request, trail.url()));
         const ReplyGuard *guard = new ReplyGuard(reply.get(), ReplyGuard::Clock::Deadline,
             std::chrono::ceil<std::chrono::milliseconds>(deadline.remainingTimeAsDuration()),
             bounds.answerBytes, request.owner);
@@ -291,12 +304,8 @@ QCoro::Task<HttpAnswer> HttpClient::send(Request request)
             throw NetworkError(reply->errorString().toStdString());
 
         HttpAnswer answer { *status, reply->rawHeader("Content-Type"), reply->readAll() };
-        const QByteArray location = reply->rawHeader("Location");
-        if (request.method != "GET" || !isRedirect(answer.status) || location.isEmpty())
+        if (request.method != "GET" || !trail.follow(answer.status, reply->rawHeader("Location")))
             co_return answer;
-        if (hop == maxRedirects)
-            throw NetworkError("too many redirects");
-        url = redirectTarget(url, location);
     }
 }
 
@@ -307,14 +316,9 @@ QCoro::Task<std::unique_ptr<HttpStream>> HttpClient::stream(Request request)
     request.body.clear();
     // The length test counts the bytes as sent; decompression would change them.
     request.headers.emplaceBack("Accept-Encoding", "identity");
-    checkHeaders(request.headers);
-    checkHeaders(request.credential);
-    QUrl url = request.url;
-    for (int hop = 0;; ++hop) {
-        checkAddress(url);
-        if (closing)
-            throw NetworkError("the HTTP client is gone");
-        OwnedReply reply(start(*downloads, request, url));
+    checkHeaders(request);
+    for (RedirectTrail trail(request.url);;) {
+        OwnedReply reply(start(*downloads, request, trail.url()));
         reply->setReadBufferSize(streamBufferBytes);
         const std::chrono::milliseconds stall
             = request.deadline > std::chrono::milliseconds(0) ? request.deadline : bounds.stall;
@@ -330,12 +334,8 @@ QCoro::Task<std::unique_ptr<HttpStream>> HttpClient::stream(Request request)
         if (!status)
             throw NetworkError(reply->errorString().toStdString());
 
-        const QByteArray location = reply->rawHeader("Location");
-        if (!isRedirect(*status) || location.isEmpty())
+        if (!trail.follow(*status, reply->rawHeader("Location")))
             co_return std::unique_ptr<HttpStream>(new HttpStream(reply.release(), guard, *status));
-        if (hop == maxRedirects)
-            throw NetworkError("too many redirects");
-        url = redirectTarget(url, location);
     }
 }
 

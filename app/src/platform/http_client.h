@@ -109,6 +109,7 @@ public:
     [[nodiscard]] const HttpLimits &limits() const { return bounds; }
 
 private:
+    // Throws NetworkError once the client is closing.
     QNetworkReply *start(QNetworkAccessManager &manager, const Request &request, const QUrl &url);
     void abortAll();
 

@@ -1,15 +1,10 @@
 #include "key_value_store.h"
 
 #include "errors.h"
+#include "private_storage.h"
 
-#include <QDir>
 #include <QFileInfo>
 #include <QSettings>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace krova {
 
@@ -18,11 +13,6 @@ namespace {
 [[noreturn]] void fail(const QString &what)
 {
     throw StoreError(what.toStdString());
-}
-
-QString systemError()
-{
-    return QString::fromLocal8Bit(std::strerror(errno));
 }
 
 } // namespace
@@ -119,23 +109,13 @@ void SettingsStore::prepareOwnerOnlyFile()
     if (fileSecured)
         return;
     const QFileInfo file(settings().fileName());
-    const QString folder = file.absolutePath();
-    const QByteArray folderPath = QFile::encodeName(folder);
-    if (!QDir().mkpath(QFileInfo(folder).absolutePath()))
-        fail(QStringLiteral("cannot create %1").arg(QFileInfo(folder).absolutePath()));
-    if (::mkdir(folderPath.constData(), 0700) != 0 && errno != EEXIST)
-        fail(QStringLiteral("cannot create %1: %2").arg(folder, systemError()));
-    if (::chmod(folderPath.constData(), 0700) != 0)
-        fail(QStringLiteral("cannot restrict %1: %2").arg(folder, systemError()));
-
-    const QByteArray filePath = QFile::encodeName(file.absoluteFilePath());
-    const int fd = ::open(filePath.constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        fail(QStringLiteral("cannot create %1: %2").arg(file.absoluteFilePath(), systemError()));
-    const bool restricted = ::fchmod(fd, 0600) == 0;
-    ::close(fd);
-    if (!restricted)
-        fail(QStringLiteral("cannot restrict %1: %2").arg(file.absoluteFilePath(), systemError()));
+    // Refused too when either is a symbolic link or another user's.
+    if (!makePrivateFolder(file.absolutePath()))
+        fail(QStringLiteral("cannot make %1 a folder only this user may enter")
+                 .arg(file.absolutePath()));
+    if (!makePrivateFile(file.absoluteFilePath()))
+        fail(QStringLiteral("cannot make %1 a file only this user may read")
+                 .arg(file.absoluteFilePath()));
     fileSecured = true;
 }
 

@@ -1,5 +1,7 @@
 #include "mpv_player.h"
 
+#include "header_line.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QThreadPool>
@@ -92,11 +94,8 @@ std::optional<QList<QByteArray>> headerLines(const QMap<QString, QString> &heade
     for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
         const QByteArray name = it.key().toUtf8();
         const QByteArray value = it.value().toUtf8();
-        const auto breaksLine = [](const QByteArray &text) {
-            return text.contains('\r') || text.contains('\n') || text.contains('\0');
-        };
-        if (name.trimmed().isEmpty() || name.contains(':') || name.contains(' ') || breaksLine(name)
-            || breaksLine(value))
+        if (name.trimmed().isEmpty() || name.contains(':') || name.contains(' ')
+            || breaksHeaderLine(name) || breaksHeaderLine(value))
             return std::nullopt;
         lines.append(name + ": " + value);
     }

@@ -1,5 +1,6 @@
 #include "web_item_view.h"
 
+#include "http_url.h"
 #include "render_item_view.h"
 #include "web_page.h"
 #include "web_profile.h"
@@ -74,8 +75,11 @@ QObject *WebItemView::profile()
 bool WebItemView::isLoadableAddress(const QString &src)
 {
     // A script or a local file in the frame would run with the page's rights.
-    const QString scheme = QUrl(src.trimmed()).scheme().toLower();
-    return scheme.isEmpty() || scheme == QLatin1String("https") || scheme == QLatin1String("http");
+    // A relative address is a path on the service, the page's base; text that
+    // does not parse might parse as a script in the browser.
+    const QString text = src.trimmed();
+    const QUrl address(text);
+    return text.isEmpty() || (address.isValid() && (address.isRelative() || isHttpUrl(address)));
 }
 
 void WebItemView::start()
