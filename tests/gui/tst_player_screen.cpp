@@ -4,6 +4,7 @@
 #include "support/gui_toolkit.h"
 #include "support/manual_scheduler.h"
 #include "support/player_screen_rig.h"
+#include "support/power_log.h"
 #include "ui/cross_fade_slot.h"
 #include "ui/item_view.h"
 #include "ui/player_screen.h"
@@ -94,30 +95,6 @@ struct SlotRig
         auto *rotation = qobject_cast<QuarterTurnRotation *>(item->parentItem());
         return rotation ? rotation->opacity() : item->opacity();
     }
-};
-
-// Every power request the screen makes, in order.
-class PowerLog final : public PowerControl
-{
-public:
-    PowerLog()
-        : PowerControl(nullptr)
-    { }
-    void setAwake(bool awake) override { calls << (awake ? "awake" : "not awake"); }
-    void scheduleWake(std::optional<DateTime> at) override
-    {
-        calls << (at ? "wake at " + at->toQDateTime().toString(Qt::ISODate) : QString("no wake"));
-    }
-    void sleepNow() override { calls << "sleep"; }
-    QCoro::Task<bool> reboot() override
-    {
-        calls << "reboot";
-        co_return rebooting;
-    }
-    QStringList take() { return std::exchange(calls, {}); }
-
-    QStringList calls;
-    bool rebooting = false;
 };
 
 // A player screen with its power requests logged.

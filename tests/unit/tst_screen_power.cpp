@@ -1,6 +1,7 @@
 #include "power.h"
 #include "screen_power.h"
 #include "support/manual_scheduler.h"
+#include "support/power_log.h"
 
 #include <QDateTime>
 #include <QTest>
@@ -10,24 +11,6 @@ using namespace krova::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Every power request, in order.
-class PowerLog final : public PowerControl
-{
-public:
-    PowerLog()
-        : PowerControl(nullptr)
-    { }
-    void setAwake(bool awake) override { calls << (awake ? "awake" : "not awake"); }
-    void scheduleWake(std::optional<DateTime> at) override
-    {
-        calls << (at ? "wake at " + at->toQDateTime().toString(Qt::ISODate) : QString("no wake"));
-    }
-    void sleepNow() override { calls << "sleep"; }
-    QStringList take() { return std::exchange(calls, {}); }
-
-    QStringList calls;
-};
 
 std::optional<DateTime> dateTime(const QString &text)
 {
