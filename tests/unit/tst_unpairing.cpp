@@ -68,6 +68,15 @@ struct Rig
         programs.save(*Program::fromJson(nlohmann::json::object({ { "revision", 1 } })), tag);
         unpairing = std::make_unique<Unpairing>(posts.plays(), &api, &journal, &programs, clock);
     }
+    // A sender ends its own wait in the end, as the uploader does at its limit;
+    // a wait left hanging would outlive the test. Signal waits resume from the
+    // event loop.
+    ~Rig()
+    {
+        unpairing.reset();
+        posts.answer();
+        QCoreApplication::processEvents();
+    }
     static QCoro::Task<> runInto(Unpairing &unpairing, std::optional<bool> &outcome)
     {
         outcome = co_await unpairing.run();
