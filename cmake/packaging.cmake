@@ -46,12 +46,12 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KROVA_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Loaded at run time by the QML engine or by Mesa, so dpkg-shlibdeps cannot
-# see them.
+# Loaded at run time by the QML engine, by Mesa or by Qt (its wayland
+# platform), so dpkg-shlibdeps cannot see them.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "qml6-module-qtquick, qml6-module-qtquick-window, qml6-module-qtquick-layouts, \
 qml6-module-qtquick-controls, qml6-module-qtquick-templates, \
-qml6-module-qtqml-workerscript, qml6-module-qtwebengine, libgl1-mesa-dri")
+qml6-module-qtqml-workerscript, qml6-module-qtwebengine, libgl1-mesa-dri, qt6-wayland")
 
 # A development build trusts the local service's CA (KROVA_EXTRA_CA_FILE),
 # whose private key lies in the build folder. Such a player must never be

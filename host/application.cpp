@@ -52,7 +52,22 @@ int applicationMain(int argc, char **argv)
     QtWebEngineQuick::initialize();
     QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
 
+    // In a Wayland session the compositor itself, with XWayland as the
+    // fallback: Qt alone would take XWayland where XDG_SESSION_TYPE is unset
+    // (kiosk compositors) or the desktop is GNOME. An explicit choice stands.
+    const bool waylandSession = qEnvironmentVariableIsSet("WAYLAND_DISPLAY")
+        || qgetenv("XDG_SESSION_TYPE") == QByteArrayLiteral("wayland");
+    if (waylandSession && !qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", QByteArrayLiteral("wayland;xcb"));
+
     QGuiApplication application(argc, argv);
+    if (waylandSession && !QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+        std::cout << "krova_player: this is a Wayland session, but the window goes through "
+                  << QGuiApplication::platformName().toStdString()
+                  << " (XWayland): Qt's wayland platform is missing or cannot connect "
+                     "(Debian: qt6-wayland). The display's power and the idle inhibitor then "
+                     "depend on what XWayland offers."
+                  << std::endl;
 #if defined(KROVA_HAS_XLIB)
     if (QGuiApplication::platformName() == QLatin1String("xcb"))
         XSetIOErrorHandler(&leaveForLostDisplay);

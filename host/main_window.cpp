@@ -12,6 +12,9 @@ MainWindow::MainWindow()
     // full screen once it starts.
     setTitle(QStringLiteral("krova player"));
     resize(1280, 720);
+    // No pointer over a sign, from the first frame on; the pairing screen
+    // shows one over itself for whoever pairs with a mouse.
+    setCursor(Qt::BlankCursor);
 }
 
 MainWindow::~MainWindow() = default;

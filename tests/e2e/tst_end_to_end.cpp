@@ -1,8 +1,10 @@
 // The installed krova_player against the local screen service, driven through
-// the X display as an operator would drive it: typing the pairing code, reading
-// the screen from screenshots, pressing U. Everything runs in real time, with the
-// player's fixed 15 s program poll, so the steps share one service and one player
-// process and go through the scenario in order; a step that fails skips the rest.
+// the display as an operator would drive it: typing the pairing code, reading
+// the screen from screenshots, pressing U. It runs on an X display (xdotool,
+// import) or in a headless sway (swaymsg, wtype, grim; see scripts/with-sway),
+// where it also looks at what the compositor says of the window. Everything runs in real time, with
+// the player's fixed 15 s program poll, so the steps share one service and one player process and
+// go through the scenario in order; a step that fails skips the rest.
 
 #include "support/dev_service.h"
 #include "support/pictures.h"
@@ -229,6 +231,7 @@ private slots:
     void pairsWithTypedCode();
     void playsEveryItemInALoopAndCachesTheVideo();
     void reportsPlaysAndHeartbeats();
+    void holdsAWaylandOutputAsAKiosk();
     void keepsPlayingWhileTheServiceIsDown();
     void revokedTokenReturnsToPairing();
     void raisedRebootTokenRestartsThePlayerScreen();
@@ -246,6 +249,15 @@ private:
     QString run(const QString &program, const QStringList &arguments, int timeoutMs = 15'000,
         QByteArray *output = nullptr);
     QString pair(const QString &typed, const QString &expectedCode);
+
+    // The session's tools: X11 or sway.
+    QString findWindow(int timeoutMs);
+    QString focusWindow();
+    QString type(const QString &text);
+    QString pressKey(const QString &key);
+    QString click(QPoint at);
+    // The compositor's view of the player's window; null when it has none.
+    Json swayWindow();
 
     Frame grab();
     void keepShot(const QString &name, const Frame &frame);
@@ -276,6 +288,7 @@ private:
     QProcess player;
     QByteArray playerLog;
     QString windowId;
+    bool wayland = false;
     QElapsedTimer clock;
     QString shotsDir;
     QSet<QString> shotsKept;
@@ -300,10 +313,16 @@ void EndToEnd::initTestCase()
     port = quint16(origin.port());
     QVERIFY2(QFileInfo(playerPath).isExecutable(),
         qPrintable(QStringLiteral("no installed player at %1").arg(playerPath)));
-    QVERIFY2(!qEnvironmentVariableIsEmpty("DISPLAY"), "needs an X display (run under xvfb-run)");
-    for (const char *tool : { "xdotool", "import", "ffmpeg" }) {
-        QVERIFY2(!QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty(),
-            qPrintable(QStringLiteral("%1 is not installed").arg(QLatin1String(tool))));
+    wayland = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
+        && !qEnvironmentVariableIsEmpty("SWAYSOCK");
+    QVERIFY2(wayland || !qEnvironmentVariableIsEmpty("DISPLAY"),
+        "needs an X display (run under xvfb-run) or a sway (run under scripts/with-sway)");
+    const QStringList tools = wayland ? QStringList { "swaymsg", "wtype", "grim", "ffmpeg" }
+                                      : QStringList { "xdotool", "import", "ffmpeg" };
+    qInfo("session: %s", wayland ? "Wayland (sway)" : "X11");
+    for (const QString &tool : tools) {
+        QVERIFY2(!QStandardPaths::findExecutable(tool).isEmpty(),
+            qPrintable(QStringLiteral("%1 is not installed").arg(tool)));
     }
     QVERIFY(work.isValid());
     clock.start();
@@ -442,11 +461,32 @@ QString EndToEnd::startPlayer()
     if (!player.waitForStarted(10'000))
         return QStringLiteral("cannot start %1: %2").arg(playerPath, player.errorString());
 
+    const QString failure = findWindow(90'000);
+    if (!failure.isEmpty())
+        return QStringLiteral("the player's window did not appear (%1); output:\n%2")
+            .arg(failure, playerOutput());
+    return {};
+}
+
+QString EndToEnd::findWindow(int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    if (wayland) {
+        while (player.state() != QProcess::NotRunning) {
+            if (const Json window = swayWindow(); !window.is_null() && window["visible"] == true) {
+                windowId = QString::number(window["id"].get<qint64>());
+                return {};
+            }
+            if (deadline.hasExpired())
+                return QStringLiteral("sway shows no window called krova player");
+            QTest::qWait(250);
+        }
+        return QStringLiteral("the player ended");
+    }
     // A window that goes while xdotool walks the tree (the one of a player
     // that just ended, or one being remapped) fails its search: search again.
     QByteArray found;
     QString failure;
-    const QDeadlineTimer deadline(90'000);
     do {
         failure = run(QStringLiteral("xdotool"),
             { QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
@@ -454,10 +494,72 @@ QString EndToEnd::startPlayer()
             int(qMax<qint64>(1, deadline.remainingTime())), &found);
     } while (!failure.isEmpty() && failure.contains(QLatin1String("BadWindow"))
         && !deadline.hasExpired() && player.state() != QProcess::NotRunning);
-    if (!failure.isEmpty())
-        return QStringLiteral("the player's window did not appear (%1); output:\n%2")
-            .arg(failure, playerOutput());
-    windowId = QString::fromLatin1(found.split('\n').value(0).trimmed());
+    if (failure.isEmpty())
+        windowId = QString::fromLatin1(found.split('\n').value(0).trimmed());
+    return failure;
+}
+
+Json EndToEnd::swayWindow()
+{
+    QByteArray tree;
+    if (!run(QStringLiteral("swaymsg"),
+            { QStringLiteral("-r"), QStringLiteral("-t"), QStringLiteral("get_tree") }, 15'000,
+            &tree)
+             .isEmpty())
+        return nullptr;
+    const Json root = Json::parse(tree.constData(), nullptr, false);
+    std::function<Json(const Json &)> find = [&find](const Json &node) -> Json {
+        if (node.value("type", "") == "con" && node.value("name", Json()) == "krova player")
+            return node;
+        for (const char *children : { "nodes", "floating_nodes" }) {
+            for (const Json &child : node.value(children, Json::array())) {
+                if (Json found = find(child); !found.is_null())
+                    return found;
+            }
+        }
+        return nullptr;
+    };
+    return root.is_discarded() ? Json() : find(root);
+}
+
+QString EndToEnd::focusWindow()
+{
+    if (wayland)
+        return run(
+            QStringLiteral("swaymsg"), { QStringLiteral("[con_id=%1] focus").arg(windowId) });
+    return run(QStringLiteral("xdotool"),
+        { QStringLiteral("windowfocus"), QStringLiteral("--sync"), windowId });
+}
+
+QString EndToEnd::type(const QString &text)
+{
+    if (wayland)
+        return run(QStringLiteral("wtype"), { QStringLiteral("-d"), QStringLiteral("60"), text });
+    return run(QStringLiteral("xdotool"),
+        { QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("60"), text });
+}
+
+QString EndToEnd::pressKey(const QString &key)
+{
+    if (wayland)
+        return run(QStringLiteral("wtype"), { QStringLiteral("-k"), key });
+    return run(QStringLiteral("xdotool"), { QStringLiteral("key"), key });
+}
+
+// sway's own seat cursor stands in for a mouse, which a headless sway has not.
+QString EndToEnd::click(QPoint at)
+{
+    const QString x = QString::number(at.x());
+    const QString y = QString::number(at.y());
+    if (!wayland)
+        return run(QStringLiteral("xdotool"),
+            { QStringLiteral("mousemove"), x, y, QStringLiteral("click"), QStringLiteral("1") });
+    for (const QString &command : { QStringLiteral("seat - cursor set %1 %2").arg(x, y),
+             QStringLiteral("seat - cursor press button1"),
+             QStringLiteral("seat - cursor release button1") }) {
+        if (QString failure = run(QStringLiteral("swaymsg"), { command }); !failure.isEmpty())
+            return failure;
+    }
     return {};
 }
 
@@ -502,10 +604,13 @@ QString EndToEnd::run(
 Frame EndToEnd::grab()
 {
     QByteArray png;
-    const QString failure = run(QStringLiteral("import"),
-        { QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("-depth"),
-            QStringLiteral("8"), QStringLiteral("png:-") },
-        15'000, &png);
+    const QString failure = wayland
+        ? run(QStringLiteral("grim"),
+            { QStringLiteral("-t"), QStringLiteral("png"), QStringLiteral("-") }, 15'000, &png)
+        : run(QStringLiteral("import"),
+            { QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("-depth"),
+                QStringLiteral("8"), QStringLiteral("png:-") },
+            15'000, &png);
     if (!failure.isEmpty())
         qWarning("screenshot failed: %s", qPrintable(failure));
     return analyse(QImage::fromData(png, "PNG"));
@@ -583,11 +688,10 @@ QString EndToEnd::pair(const QString &typed, const QString &expectedCode)
     if (!service->clearRequests())
         return QStringLiteral("could not clear the request log");
     // Without a window manager the keyboard goes where X's input focus is.
-    for (const QStringList &arguments : { QStringList { QStringLiteral("windowfocus"), windowId },
-             QStringList {
-                 QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("60"), typed },
-             QStringList { QStringLiteral("key"), QStringLiteral("Return") } }) {
-        if (QString failure = run(QStringLiteral("xdotool"), arguments); !failure.isEmpty())
+    for (const auto &step : std::initializer_list<std::function<QString()>> {
+             [this] { return focusWindow(); }, [this, typed] { return type(typed); },
+             [this] { return pressKey(QStringLiteral("Return")); } }) {
+        if (QString failure = step(); !failure.isEmpty())
             return failure;
     }
     if (!waitFor(
@@ -784,6 +888,44 @@ void EndToEnd::reportsPlaysAndHeartbeats()
     QCOMPARE(QString::fromStdString(heartbeats[0]["body"].dump()), QStringLiteral("{}"));
 }
 
+// What a kiosk compositor sees of the player: a full-screen window that
+// holds off idleness while it plays and follows the output when it turns.
+void EndToEnd::holdsAWaylandOutputAsAKiosk()
+{
+    if (!wayland)
+        QSKIP("an X11 session: nothing for a Wayland compositor to show");
+    QVERIFY2(playerOutput().contains(QLatin1String("krova_player: windowing wayland, OpenGL")),
+        qPrintable(QStringLiteral("no line naming the windowing and GL: %1").arg(playerOutput())));
+    Json window = swayWindow();
+    QVERIFY2(!window.is_null(), "sway shows no player window");
+    QCOMPARE(window.value("fullscreen_mode", 0), 1);
+    QCOMPARE(window["rect"]["width"].get<int>(), 1280);
+    QCOMPARE(window["rect"]["height"].get<int>(), 720);
+    QVERIFY2(waitFor(10'000, [this] { return swayWindow().value("inhibit_idle", false); }),
+        "the player holds no idle inhibitor while it plays");
+
+    // The compositor turns the output; the window becomes portrait and the
+    // program fills it.
+    const auto turn = [this](const char *transform) {
+        return run(QStringLiteral("swaymsg"),
+            { QStringLiteral("output HEADLESS-1 transform %1").arg(QLatin1String(transform)) });
+    };
+    QString failure = turn("90");
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    const bool portrait = watch(15'000, QStringLiteral("wayland-portrait"), [](const Frame &frame) {
+        return frame.image.width() == 720 && frame.image.height() == 1280
+            && frame.dominant != QLatin1String("mixed") && frame.dominant != QLatin1String("none");
+    });
+    failure = turn("normal");
+    QVERIFY2(portrait, "the turned output did not show a program filling it");
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QVERIFY2(watch(15'000, QStringLiteral("wayland-landscape"),
+                 [](const Frame &frame) {
+                     return frame.image.width() == 1280 && frame.dominant != QLatin1String("mixed");
+                 }),
+        "the output did not turn back");
+}
+
 void EndToEnd::keepsPlayingWhileTheServiceIsDown()
 {
     QVERIFY2(service->stop(), "the service did not shut down cleanly");
@@ -879,8 +1021,7 @@ void EndToEnd::startWithStoredTokenFetchesTheProgramOnce()
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
     // The window's first activation, which used to count as a return to the
     // foreground and poll a second time.
-    failure = run(QStringLiteral("xdotool"),
-        { QStringLiteral("windowfocus"), QStringLiteral("--sync"), windowId });
+    failure = focusWindow();
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
     QVERIFY2(watch(30'000, QStringLiteral("stored-token"), showsImage),
         "the player did not play with its stored token");
@@ -1087,8 +1228,7 @@ void EndToEnd::restartsWithoutTheServiceAndPlaysFromDisk()
 void EndToEnd::operatorUnpairsWithU()
 {
     QVERIFY2(!setting(QStringLiteral("krova.deviceToken")).isEmpty(), "not paired at this step");
-    QString failure
-        = run(QStringLiteral("xdotool"), { QStringLiteral("key"), QStringLiteral("u") });
+    QString failure = pressKey(QStringLiteral("u"));
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
 
     // The dialog: a box of the pairing screen's colour in the middle of the screen.
@@ -1124,9 +1264,7 @@ void EndToEnd::operatorUnpairsWithU()
                        .arg(box.y())
                        .arg(box.width())
                        .arg(box.height())));
-    failure = run(QStringLiteral("xdotool"),
-        { QStringLiteral("mousemove"), QString::number(unpair.x()), QString::number(unpair.y()),
-            QStringLiteral("click"), QStringLiteral("1") });
+    failure = click(unpair);
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
 
     const bool pairingShown = watch(15'000, QStringLiteral("unpaired"), showsPairing);

@@ -13,6 +13,7 @@
 #include "support/fake_store.h"
 #include "support/manual_scheduler.h"
 #include "support/mpv_test_access.h"
+#include "support/screen_grab.h"
 #include "ui/video_item_view.h"
 
 #include <QDir>
@@ -181,7 +182,7 @@ class TestVideoItemView : public QObject
 
     // What the display shows of the window: a full-screen video is drawn
     // straight into the window, which a scene-graph grab does not see.
-    QImage onScreen() const { return window->screen()->grabWindow(window->winId()).toImage(); }
+    QImage onScreen() const { return windowOnScreen(window.get()); }
 
     QString mediaUrl(const QString &name) const
     {

@@ -102,16 +102,57 @@ public slots:
         return 42;
     }
     void UnInhibit(uint cookie) { released.append(cookie); }
-    bool SetActive(bool active)
-    {
-        activations.append(active);
-        return true;
-    }
 
 public:
     QStringList inhibits;
     QList<uint> released;
-    QList<bool> activations;
+};
+
+// Stands in for GNOME's display configuration: its power-saving mode.
+class FakeMutter : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.gnome.Mutter.DisplayConfig")
+    Q_PROPERTY(int PowerSaveMode READ powerSaveMode WRITE setPowerSaveMode)
+
+public:
+    [[nodiscard]] int powerSaveMode() const { return mode; }
+    void setPowerSaveMode(int wanted)
+    {
+        mode = wanted;
+        writes.append(wanted);
+    }
+
+    int mode = 0;
+    QList<int> writes;
+};
+
+// Registers a fake service on the session bus for the life of a test.
+class OnBus
+{
+public:
+    OnBus(QObject *fake, const QString &service, const QString &path,
+        QDBusConnection::RegisterOptions what)
+        : bus(QDBusConnection::sessionBus())
+        , service(service)
+        , path(path)
+    {
+        registered = bus.registerObject(path, fake, what) && bus.registerService(service);
+    }
+    ~OnBus()
+    {
+        bus.unregisterService(service);
+        bus.unregisterObject(path);
+    }
+    OnBus(const OnBus &) = delete;
+    OnBus &operator=(const OnBus &) = delete;
+
+    bool registered = false;
+
+private:
+    QDBusConnection bus;
+    QString service;
+    QString path;
 };
 
 // QCoro::waitFor never returns when the task throws, so catch inside.
@@ -256,13 +297,12 @@ private slots:
 
     void screenSaverIsInhibitedOnce()
     {
-        auto bus = QDBusConnection::sessionBus();
-        if (!bus.isConnected())
+        if (!QDBusConnection::sessionBus().isConnected())
             QSKIP("no session bus (run under dbus-run-session)");
         FakeScreenSaver screenSaver;
-        QVERIFY(bus.registerObject(
-            "/org/freedesktop/ScreenSaver", &screenSaver, QDBusConnection::ExportAllSlots));
-        QVERIFY(bus.registerService("org.freedesktop.ScreenSaver"));
+        const OnBus onBus(&screenSaver, "org.freedesktop.ScreenSaver",
+            "/org/freedesktop/ScreenSaver", QDBusConnection::ExportAllSlots);
+        QVERIFY(onBus.registered);
         {
             ScreenSaverInhibitor inhibitor;
             QCoro::waitFor(DevicePower::setAwake(&inhibitor, true));
@@ -271,40 +311,49 @@ private slots:
             QVERIFY(screenSaver.inhibits[0].startsWith("krova player: "));
         }
         QTRY_COMPARE(screenSaver.released, QList<uint> { 42 });
-        bus.unregisterService("org.freedesktop.ScreenSaver");
-        bus.unregisterObject("/org/freedesktop/ScreenSaver");
     }
 
-    void screenSaverSleepsAndWakesTheDisplay()
+    void gnomeSwitchesMonitorsWithoutTheScreensaver()
     {
-        auto bus = QDBusConnection::sessionBus();
-        if (!bus.isConnected())
+        if (!QDBusConnection::sessionBus().isConnected())
             QSKIP("no session bus (run under dbus-run-session)");
-        FakeScreenSaver screenSaver;
-        QVERIFY(bus.registerObject(
-            "/org/freedesktop/ScreenSaver", &screenSaver, QDBusConnection::ExportAllSlots));
-        QVERIFY(bus.registerService("org.freedesktop.ScreenSaver"));
-        ScreenSaverDisplaySwitch display;
-        // Not activated by us: a wake leaves the screensaver (a locked desktop) alone.
-        display.wake();
-        display.sleep();
-        QTRY_COMPARE(screenSaver.activations, QList<bool> { true });
-        display.wake();
-        display.wake();
-        display.sleep();
-        QTRY_COMPARE(screenSaver.activations, (QList<bool> { true, false, true }));
-        bus.unregisterService("org.freedesktop.ScreenSaver");
-        bus.unregisterObject("/org/freedesktop/ScreenSaver");
+        // The session's switch on a GNOME bus, not a Wayland compositor's.
+        qunsetenv("WAYLAND_DISPLAY");
+        FakeMutter mutter;
+        const OnBus onBus(&mutter, "org.gnome.Mutter.DisplayConfig",
+            "/org/gnome/Mutter/DisplayConfig", QDBusConnection::ExportAllProperties);
+        QVERIFY(onBus.registered);
+        auto display = makeDisplaySwitch();
+        QVERIFY(dynamic_cast<MutterDisplaySwitch *>(display.get()));
+
+        // Monitors on: waking only looks. Had it written, the sleep's write
+        // would not be the first.
+        display->wake();
+        display->sleep();
+        QTRY_COMPARE(mutter.writes, QList<int> { 3 });
+        display->wake();
+        QTRY_COMPARE(mutter.writes, (QList<int> { 3, 0 }));
+
+        // A player restarted while the monitors saved power switches them on
+        // at its first wake.
+        mutter.mode = 3;
+        display = makeDisplaySwitch();
+        display->wake();
+        QTRY_COMPARE(mutter.writes, (QList<int> { 3, 0, 0 }));
     }
 
-    void missingScreenSaverIsSwallowed()
+    void missingSessionServicesAreSwallowed()
     {
-        // Nobody provides the service on this bus (or there is no bus at all):
-        // the inhibitor says so, and DevicePower keeps it to itself.
+        // Nobody provides the services on this bus (or there is no bus at
+        // all): the inhibitor says so, DevicePower keeps it to itself, and
+        // there is no display switch to make.
         ScreenSaverInhibitor inhibitor;
         QVERIFY(failsWithWakeLockError(inhibitor.enable()));
         QCoro::waitFor(DevicePower::setAwake(&inhibitor, true));
-        ScreenSaverDisplaySwitch display;
+        qunsetenv("WAYLAND_DISPLAY");
+        QVERIFY(!MutterDisplaySwitch::available());
+        QVERIFY(!makeDisplaySwitch());
+        MutterDisplaySwitch display;
         display.sleep();
         display.wake();
     }

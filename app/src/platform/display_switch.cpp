@@ -1,8 +1,19 @@
 #include "display_switch.h"
 
+#include "wayland_native.h"
+
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
 #include <QGuiApplication>
+#include <QScreen>
+#include <QWindow>
+#if defined(KROVA_HAS_WAYLAND)
+#include "wayland_display_switch.h"
+#endif
 #include <X11/Xlib.h>
 #include <X11/extensions/dpms.h>
 
@@ -53,32 +64,67 @@ void DpmsDisplaySwitch::wake()
 }
 
 namespace {
-const QString screenSaverService = QStringLiteral("org.freedesktop.ScreenSaver");
-const QString screenSaverPath = QStringLiteral("/org/freedesktop/ScreenSaver");
+const QString mutterService = QStringLiteral("org.gnome.Mutter.DisplayConfig");
+const QString mutterPath = QStringLiteral("/org/gnome/Mutter/DisplayConfig");
+const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
+const QString powerSaveMode = QStringLiteral("PowerSaveMode");
+constexpr int powerSaveOn = 0;
+constexpr int powerSaveOff = 3;
+
+// The name of the screen the player's window is on, as Qt names screens.
+QString windowScreenName()
+{
+    QWindow *window = shownTopLevelWindow();
+    QScreen *screen = window ? window->screen() : QGuiApplication::primaryScreen();
+    return screen ? screen->name() : QString();
+}
 } // namespace
 
-void ScreenSaverDisplaySwitch::sleep()
+bool MutterDisplaySwitch::available()
 {
-    setActive(true);
-    activated = true;
+    auto bus = QDBusConnection::sessionBus();
+    return bus.isConnected() && bus.interface()
+        && bus.interface()->isServiceRegistered(mutterService).value();
 }
 
-void ScreenSaverDisplaySwitch::wake()
+void MutterDisplaySwitch::sleep()
 {
-    if (!activated)
+    setPowerSaveMode(powerSaveOff);
+    offByUs = true;
+}
+
+void MutterDisplaySwitch::wake()
+{
+    if (std::exchange(offByUs, false)) {
+        setPowerSaveMode(powerSaveOn);
         return;
-    setActive(false);
-    activated = false;
+    }
+    // Asked every 30 s while awake: a look at the mode, and a request only
+    // when the monitors save power (left so by a player that restarted).
+    auto bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !looking->children().isEmpty())
+        return;
+    auto message = QDBusMessage::createMethodCall(
+        mutterService, mutterPath, propertiesInterface, QStringLiteral("Get"));
+    message << mutterService << powerSaveMode;
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(message), looking.get());
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+        [this](QDBusPendingCallWatcher *answered) {
+            answered->deleteLater();
+            const QDBusPendingReply<QDBusVariant> reply = *answered;
+            if (!reply.isError() && reply.value().variant().toInt() != powerSaveOn)
+                setPowerSaveMode(powerSaveOn);
+        });
 }
 
-void ScreenSaverDisplaySwitch::setActive(bool active)
+void MutterDisplaySwitch::setPowerSaveMode(int mode)
 {
     auto bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return;
     auto message = QDBusMessage::createMethodCall(
-        screenSaverService, screenSaverPath, screenSaverService, QStringLiteral("SetActive"));
-    message << active;
+        mutterService, mutterPath, propertiesInterface, QStringLiteral("Set"));
+    message << mutterService << powerSaveMode << QVariant::fromValue(QDBusVariant(mode));
     // The answer says nothing the player could act on.
     message.setAutoStartService(false);
     bus.call(message, QDBus::NoBlock);
@@ -91,8 +137,15 @@ std::unique_ptr<DisplaySwitch> makeDisplaySwitch()
         if (DpmsDisplaySwitch::available(x11->display()))
             return std::make_unique<DpmsDisplaySwitch>(x11->display());
     }
-    if (QDBusConnection::sessionBus().isConnected())
-        return std::make_unique<ScreenSaverDisplaySwitch>();
+#if defined(KROVA_HAS_WAYLAND)
+    // Also under XWayland, whose X server has no DPMS to offer.
+    if (onWayland() || qEnvironmentVariableIsSet("WAYLAND_DISPLAY")) {
+        if (auto outputs = WaylandDisplaySwitch::connect(&windowScreenName))
+            return outputs;
+    }
+#endif
+    if (MutterDisplaySwitch::available())
+        return std::make_unique<MutterDisplaySwitch>();
     return nullptr;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QObject>
 #include <QString>
 #include <memory>
 
@@ -41,22 +42,30 @@ private:
     bool enabledBySleep = false;
 };
 
-// The session's screensaver over D-Bus (org.freedesktop.ScreenSaver.SetActive),
-// for sessions without DPMS such as Wayland desktops. Only a screensaver this
-// switch activated is deactivated again, so a locked desktop is left alone.
-class ScreenSaverDisplaySwitch final : public DisplaySwitch
+// GNOME's own display power (org.gnome.Mutter.DisplayConfig's PowerSaveMode
+// over the session bus), which blanks the monitors without starting the
+// screensaver or locking the session. Waking switches on what this switch
+// turned off, and a monitor the session reports in power saving.
+class MutterDisplaySwitch final : public DisplaySwitch
 {
 public:
+    // Whether the session bus has GNOME's display configuration service.
+    [[nodiscard]] static bool available();
+
     void sleep() override;
     void wake() override;
 
 private:
-    void setActive(bool active);
-    bool activated = false;
+    void setPowerSaveMode(int mode);
+    bool offByUs = false;
+    // Parent of the pending look at the mode: its answer goes with the switch.
+    std::unique_ptr<QObject> looking = std::make_unique<QObject>();
 };
 
 // The display switch of the running session: DPMS on an X11 server that has
-// it, else the session's screensaver when there is a session bus, else none.
+// it, else the Wayland compositor's output power, else GNOME's display power,
+// else none: the screen then shows its black standby view with the monitor
+// on. A screensaver is never used, as activating one locks many desktops.
 [[nodiscard]] std::unique_ptr<DisplaySwitch> makeDisplaySwitch();
 
 } // namespace krova

@@ -1,7 +1,11 @@
 #include "engine_view.h"
 
+#include "mpv_player.h"
 #include "video_component.h"
 
+#include <QGuiApplication>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -11,6 +15,37 @@
 #include <iostream>
 
 namespace krova {
+
+namespace {
+
+// The current context's version, renderer and window-system binding, as
+// "OpenGL ES 3.2 Mesa 22.3.6 on llvmpipe (...) through EGL".
+QString describeCurrentGl()
+{
+    QOpenGLContext *context = QOpenGLContext::currentContext();
+    if (!context)
+        return QStringLiteral("no OpenGL context");
+    QOpenGLFunctions *gl = context->functions();
+    const auto text = [gl](GLenum name) {
+        const auto *value = reinterpret_cast<const char *>(gl->glGetString(name));
+        return value ? QString::fromUtf8(value) : QStringLiteral("?");
+    };
+    QString version = text(GL_VERSION);
+    if (!version.startsWith(QLatin1String("OpenGL")))
+        version.prepend(QLatin1String("OpenGL "));
+    QString binding;
+#if QT_CONFIG(egl)
+    if (context->nativeInterface<QNativeInterface::QEGLContext>())
+        binding = QStringLiteral(" through EGL");
+#endif
+#if QT_CONFIG(xcb_glx_plugin)
+    if (context->nativeInterface<QNativeInterface::QGLXContext>())
+        binding = QStringLiteral(" through GLX");
+#endif
+    return version + QStringLiteral(" on ") + text(GL_RENDERER) + binding;
+}
+
+} // namespace
 
 EngineView::EngineView(Options viewOptions, QObject *parent)
     : QObject(parent)
@@ -52,21 +87,35 @@ void EngineView::installIn(QQuickWindow *window)
         [this](QQuickWindow::SceneGraphError, const QString &message) {
             fail(QStringLiteral("the window cannot draw: ") + message);
         });
-    connect(window, &QQuickWindow::sceneGraphInitialized, this, &EngineView::checkGraphics,
-        Qt::QueuedConnection);
+    // On the render thread, where the context is current and can be asked
+    // what it is; the answer is looked at on this thread.
+    connect(
+        window, &QQuickWindow::sceneGraphInitialized, this,
+        [this] {
+            QMetaObject::invokeMethod(
+                this, [this, gl = describeCurrentGl()] { checkGraphics(gl); },
+                Qt::QueuedConnection);
+        },
+        Qt::DirectConnection);
     layoutContent();
 }
 
-void EngineView::checkGraphics()
+void EngineView::checkGraphics(const QString &gl)
 {
     if (!hostWindow)
         return;
     const QSGRendererInterface *renderer = hostWindow->rendererInterface();
     const auto api = renderer ? renderer->graphicsApi() : QSGRendererInterface::Unknown;
-    if (api != QSGRendererInterface::OpenGL)
+    if (api != QSGRendererInterface::OpenGL) {
         fail(QStringLiteral("the window draws without OpenGL (graphics API %1), so video "
                             "cannot be shown")
                  .arg(int(api)));
+        return;
+    }
+    // One line that says what ran, for reports from the field.
+    *output << "krova_player: windowing " << QGuiApplication::platformName().toStdString() << ", "
+            << gl.toStdString() << ", hardware decoding " << chosenHardwareDecoding().toStdString()
+            << std::endl;
 }
 
 void EngineView::layoutContent()

@@ -86,7 +86,7 @@ signals:
 private:
     void start();
     void fail(const QString &error);
-    void checkGraphics();
+    void checkGraphics(const QString &gl);
     void layoutContent();
 
     Options options;

@@ -20,17 +20,17 @@ bool setOption(mpv_handle *handle, const char *name, const QByteArray &value)
     return mpv_set_option_string(handle, name, value.constData()) >= 0;
 }
 
+} // namespace
+
 // Hardware decoding wherever there is a GPU device to try it on. Without one,
 // mpv's probing of VA-API, VDPAU and CUDA only delays every video's start (by
 // about a quarter of a second on a 2-core machine) and fills the log.
-QByteArray hardwareDecoding()
+QByteArray chosenHardwareDecoding()
 {
     const bool drm = !QDir(QStringLiteral("/dev/dri")).isEmpty(QDir::System | QDir::NoDotAndDotDot);
     const bool nvidia = QFileInfo::exists(QStringLiteral("/dev/nvidiactl"));
     return drm || nvidia ? QByteArrayLiteral("auto-safe") : QByteArrayLiteral("no");
 }
-
-} // namespace
 
 MpvHandle createMpvPlayer(
     void (*wakeup)(void *), void *wakeupContext, std::shared_ptr<void> keepAlive)
@@ -45,7 +45,7 @@ MpvHandle createMpvPlayer(
 
     const std::pair<const char *, QByteArray> required[] = {
         { "vo", "libmpv" },
-        { "hwdec", hardwareDecoding() },
+        { "hwdec", chosenHardwareDecoding() },
         { "ytdl", "no" },
         { "idle", "yes" },
         { "terminal", "no" },

@@ -2,6 +2,7 @@
 
 #include "mpv_callback_relay.h"
 #include "mpv_video_item.h"
+#include "wayland_native.h"
 
 #include <QGuiApplication>
 #include <QOpenGLContext>
@@ -36,6 +37,9 @@ MpvRenderer::MpvRenderer(std::shared_ptr<mpv_handle> handle, MpvCallbackRelay *r
         if (auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
             params.push_back({ MPV_RENDER_PARAM_X11_DISPLAY, x11->display() });
 #endif
+        // And through the Wayland display in a Wayland session.
+        if (wl_display *wayland = qtWaylandDisplay())
+            params.push_back({ MPV_RENDER_PARAM_WL_DISPLAY, wayland });
         params.push_back({ MPV_RENDER_PARAM_INVALID, nullptr });
         mpv_render_context *created = nullptr;
         if (mpv_render_context_create(&created, player.get(), params.data()) >= 0)

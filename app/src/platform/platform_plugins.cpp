@@ -4,6 +4,9 @@
 #include "key_value_store.h"
 #include "plugin_registry.h"
 #include "wake_lock.h"
+#if defined(KROVA_HAS_WAYLAND)
+#include "wayland_idle_inhibitor.h"
+#endif
 
 #include <QCoreApplication>
 #include <memory>
@@ -56,6 +59,14 @@ void VolumeControlPlugin::registerWithRegistrar(PluginRegistrar *registrar)
 
 void WakeLockPlugin::registerWithRegistrar(PluginRegistrar *registrar)
 {
+#if defined(KROVA_HAS_WAYLAND)
+    // A Wayland compositor's own inhibitor where it has one; the session's
+    // screensaver service is the way of X11 desktops and the rest.
+    if (auto inhibitor = WaylandIdleInhibitor::create()) {
+        registrar->publish(std::move(inhibitor));
+        return;
+    }
+#endif
     registrar->publish(std::make_unique<ScreenSaverInhibitor>());
 }
 

@@ -73,7 +73,8 @@ public:
     static void registerWithRegistrar(PluginRegistrar *registrar);
 };
 
-// Publishes the platform's wake-lock service.
+// Publishes the platform's wake-lock service: the compositor's idle inhibitor
+// in a Wayland session that offers one, else the session's screensaver.
 class WakeLockPlugin
 {
 public:

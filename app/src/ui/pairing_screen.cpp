@@ -2,6 +2,7 @@
 
 #include "api.h"
 
+#include <QCursor>
 #include <QQuickWindow>
 #include <exception>
 #include <optional>
@@ -22,7 +23,12 @@ QValidator::State UpperCaseFormatter::validate(QString &input, int &pos) const
 
 PairingScreen::PairingScreen(QQuickItem *parent)
     : QQuickItem(parent)
-{ }
+{
+#if QT_CONFIG(cursor)
+    // The window hides the pointer; whoever pairs may want it for the button.
+    setCursor(QCursor(Qt::ArrowCursor));
+#endif
+}
 
 PairingScreen::~PairingScreen()
 {

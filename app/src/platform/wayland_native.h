@@ -1,0 +1,18 @@
+#pragma once
+
+class QWindow;
+struct wl_display;
+struct wl_surface;
+
+namespace krova {
+
+// Qt's own Wayland objects, for the protocols Qt does not speak for us. All
+// null outside Qt's wayland platform. UI thread.
+[[nodiscard]] bool onWayland();
+[[nodiscard]] wl_display *qtWaylandDisplay();
+// Null until the window is on screen.
+[[nodiscard]] wl_surface *qtWaylandSurface(QWindow *window);
+// The player's window: the first top-level window that is shown, if any.
+[[nodiscard]] QWindow *shownTopLevelWindow();
+
+} // namespace krova
