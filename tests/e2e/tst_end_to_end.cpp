@@ -509,7 +509,9 @@ Json EndToEnd::swayWindow()
         return nullptr;
     const Json root = Json::parse(tree.constData(), nullptr, false);
     std::function<Json(const Json &)> find = [&find](const Json &node) -> Json {
-        if (node.value("type", "") == "con" && node.value("name", Json()) == "krova player")
+        const std::string type = node.value("type", "");
+        if ((type == "con" || type == "floating_con")
+            && node.value("name", Json()) == "krova player")
             return node;
         for (const char *children : { "nodes", "floating_nodes" }) {
             for (const Json &child : node.value(children, Json::array())) {
@@ -533,8 +535,12 @@ QString EndToEnd::focusWindow()
 
 QString EndToEnd::type(const QString &text)
 {
+    // Each wtype is a keyboard of its own, whose keymap the player must have
+    // taken before the first key counts.
     if (wayland)
-        return run(QStringLiteral("wtype"), { QStringLiteral("-d"), QStringLiteral("60"), text });
+        return run(QStringLiteral("wtype"),
+            { QStringLiteral("-s"), QStringLiteral("400"), QStringLiteral("-d"),
+                QStringLiteral("60"), text });
     return run(QStringLiteral("xdotool"),
         { QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("60"), text });
 }
@@ -542,7 +548,8 @@ QString EndToEnd::type(const QString &text)
 QString EndToEnd::pressKey(const QString &key)
 {
     if (wayland)
-        return run(QStringLiteral("wtype"), { QStringLiteral("-k"), key });
+        return run(QStringLiteral("wtype"),
+            { QStringLiteral("-s"), QStringLiteral("400"), QStringLiteral("-k"), key });
     return run(QStringLiteral("xdotool"), { QStringLiteral("key"), key });
 }
 
@@ -912,9 +919,15 @@ void EndToEnd::holdsAWaylandOutputAsAKiosk()
     };
     QString failure = turn("90");
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    // Laid out again, not cut: what shows is centred on the tall screen, an
+    // image as a band with black above and below, the page filling it.
     const bool portrait = watch(15'000, QStringLiteral("wayland-portrait"), [](const Frame &frame) {
-        return frame.image.width() == 720 && frame.image.height() == 1280
-            && frame.dominant != QLatin1String("mixed") && frame.dominant != QLatin1String("none");
+        const QImage &shot = frame.image;
+        if (shot.width() != 720 || shot.height() != 1280)
+            return false;
+        const QRgb centre = shot.pixel(360, 640);
+        return centre != qRgb(0, 0, 0) && shot.pixel(360, 8) == shot.pixel(360, 1271)
+            && shot.pixel(8, 640) == centre && shot.pixel(711, 640) == centre;
     });
     failure = turn("normal");
     QVERIFY2(portrait, "the turned output did not show a program filling it");

@@ -143,6 +143,34 @@ private slots:
         QCOMPARE(socket->received, (QStringList { "READY=1", "STOPPING=1" }));
     }
 
+    // What ran, said once at start; in a Wayland session whose compositor
+    // cannot be reached, also that the window went through X instead.
+    void saysWhatRan_data()
+    {
+        QTest::addColumn<QString>("waylandDisplay");
+        QTest::addColumn<bool>("fallback");
+        QTest::addRow("X11 session") << QString() << false;
+        QTest::addRow("Wayland session without a compositor") << "wayland-nobody-here" << true;
+    }
+    void saysWhatRan()
+    {
+        QFETCH(QString, waylandDisplay);
+        QFETCH(bool, fallback);
+        environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        if (!waylandDisplay.isEmpty())
+            environment.insert(QStringLiteral("WAYLAND_DISPLAY"), waylandDisplay);
+        environment.insert(QStringLiteral("NOTIFY_SOCKET"), socket->path());
+        start();
+        QVERIFY(waitForMessage(QStringLiteral("READY=1"), 1, 60'000));
+        QByteArray output;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (output += player->readAll()).contains("hardware decoding"), 30'000);
+        QVERIFY2(output.contains("krova_player: windowing xcb, OpenGL "), output.constData());
+        QVERIFY2(output.contains(" through GLX, hardware decoding "), output.constData());
+        QCOMPARE(output.contains("XWayland"), fallback);
+    }
+
     // Each fault made the way it happens: through the environment or the disk.
     void failedStartEndsTheProcess_data()
     {

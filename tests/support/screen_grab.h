@@ -30,15 +30,17 @@ inline QImage windowOnScreen(QWindow *window)
             return QByteArray();
         return process.readAllStandardOutput();
     };
-    const QJsonObject tree = QJsonDocument::fromJson(output(QStringLiteral("swaymsg"),
-        { QStringLiteral("-r"), QStringLiteral("-t"), QStringLiteral("get_tree") }))
+    const QJsonObject tree = QJsonDocument::fromJson(
+        output(QStringLiteral("swaymsg"),
+            { QStringLiteral("-r"), QStringLiteral("-t"), QStringLiteral("get_tree") }))
                                  .object();
     std::function<QJsonObject(const QJsonObject &)> find
         = [&find](const QJsonObject &node) -> QJsonObject {
         if (node.value(QStringLiteral("pid")).toInteger() == QCoreApplication::applicationPid()
             && node.value(QStringLiteral("visible")).toBool())
             return node;
-        for (const QString &children : { QStringLiteral("nodes"), QStringLiteral("floating_nodes") }) {
+        for (const QString &children :
+            { QStringLiteral("nodes"), QStringLiteral("floating_nodes") }) {
             for (const QJsonValue &child : node.value(children).toArray()) {
                 if (QJsonObject found = find(child.toObject()); !found.isEmpty())
                     return found;

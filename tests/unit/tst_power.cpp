@@ -108,6 +108,25 @@ public:
     QList<uint> released;
 };
 
+// Stands in for GNOME's session manager on a private session bus.
+class FakeSessionManager : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.gnome.SessionManager")
+public slots:
+    uint Inhibit(const QString &application, uint toplevel, const QString &reason, uint flags)
+    {
+        inhibits.append(
+            QStringLiteral("%1 %2 %3: %4").arg(application).arg(toplevel).arg(flags).arg(reason));
+        return 7;
+    }
+    void Uninhibit(uint cookie) { released.append(cookie); }
+
+public:
+    QStringList inhibits;
+    QList<uint> released;
+};
+
 // Stands in for GNOME's display configuration: its power-saving mode.
 class FakeMutter : public QObject
 {
@@ -311,6 +330,27 @@ private slots:
             QVERIFY(screenSaver.inhibits[0].startsWith("krova player: "));
         }
         QTRY_COMPARE(screenSaver.released, QList<uint> { 42 });
+    }
+
+    // GNOME has no screensaver service; its session manager keeps it from
+    // going idle (flag 8) for as long as the inhibitor lives.
+    void gnomeSessionIsInhibitedOnce()
+    {
+        if (!QDBusConnection::sessionBus().isConnected())
+            QSKIP("no session bus (run under dbus-run-session)");
+        QVERIFY(!GnomeSessionInhibitor::available());
+        FakeSessionManager session;
+        const OnBus onBus(&session, "org.gnome.SessionManager", "/org/gnome/SessionManager",
+            QDBusConnection::ExportAllSlots);
+        QVERIFY(onBus.registered);
+        QVERIFY(GnomeSessionInhibitor::available());
+        {
+            GnomeSessionInhibitor inhibitor;
+            QCoro::waitFor(DevicePower::setAwake(&inhibitor, true));
+            QCoro::waitFor(DevicePower::setAwake(&inhibitor, true));
+            QCOMPARE(session.inhibits, QStringList { "krova player 0 8: showing signage content" });
+        }
+        QTRY_COMPARE(session.released, QList<uint> { 7 });
     }
 
     void gnomeSwitchesMonitorsWithoutTheScreensaver()

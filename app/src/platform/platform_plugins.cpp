@@ -60,14 +60,17 @@ void VolumeControlPlugin::registerWithRegistrar(PluginRegistrar *registrar)
 void WakeLockPlugin::registerWithRegistrar(PluginRegistrar *registrar)
 {
 #if defined(KROVA_HAS_WAYLAND)
-    // A Wayland compositor's own inhibitor where it has one; the session's
-    // screensaver service is the way of X11 desktops and the rest.
+    // A Wayland compositor's own inhibitor where it has one; else GNOME's
+    // session manager on GNOME, the screensaver service on other desktops.
     if (auto inhibitor = WaylandIdleInhibitor::create()) {
         registrar->publish(std::move(inhibitor));
         return;
     }
 #endif
-    registrar->publish(std::make_unique<ScreenSaverInhibitor>());
+    if (GnomeSessionInhibitor::available())
+        registrar->publish(std::make_unique<GnomeSessionInhibitor>());
+    else
+        registrar->publish(std::make_unique<ScreenSaverInhibitor>());
 }
 
 } // namespace krova

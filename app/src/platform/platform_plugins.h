@@ -74,7 +74,8 @@ public:
 };
 
 // Publishes the platform's wake-lock service: the compositor's idle inhibitor
-// in a Wayland session that offers one, else the session's screensaver.
+// in a Wayland session that offers one, else GNOME's session manager, else
+// the session's screensaver.
 class WakeLockPlugin
 {
 public:

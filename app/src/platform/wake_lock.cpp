@@ -1,6 +1,7 @@
 #include "wake_lock.h"
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDBusPendingCallWatcher>
@@ -12,12 +13,41 @@
 namespace krova {
 
 namespace {
-const QString service = QStringLiteral("org.freedesktop.ScreenSaver");
-const QString path = QStringLiteral("/org/freedesktop/ScreenSaver");
-const QString interface = QStringLiteral("org.freedesktop.ScreenSaver");
+const QString screenSaver = QStringLiteral("org.freedesktop.ScreenSaver");
+const QString sessionManager = QStringLiteral("org.gnome.SessionManager");
+const QString application = QStringLiteral("krova player");
+const QString reason = QStringLiteral("showing signage content");
+// GNOME's flag for "the session must not go idle".
+constexpr quint32 inhibitIdle = 8;
 } // namespace
 
-ScreenSaverInhibitor::~ScreenSaverInhibitor()
+DBusInhibitor::DBusInhibitor(Calls inhibitorCalls, QObject *parent)
+    : WakeLockService(parent)
+    , calls(std::move(inhibitorCalls))
+{ }
+
+ScreenSaverInhibitor::ScreenSaverInhibitor(QObject *parent)
+    : DBusInhibitor(
+        { screenSaver, QStringLiteral("/org/freedesktop/ScreenSaver"), screenSaver,
+            QStringLiteral("Inhibit"), { application, reason }, QStringLiteral("UnInhibit") },
+        parent)
+{ }
+
+GnomeSessionInhibitor::GnomeSessionInhibitor(QObject *parent)
+    : DBusInhibitor({ sessionManager, QStringLiteral("/org/gnome/SessionManager"), sessionManager,
+                        QStringLiteral("Inhibit"), { application, quint32(0), reason, inhibitIdle },
+                        QStringLiteral("Uninhibit") },
+        parent)
+{ }
+
+bool GnomeSessionInhibitor::available()
+{
+    auto bus = QDBusConnection::sessionBus();
+    return bus.isConnected() && bus.interface()
+        && bus.interface()->isServiceRegistered(sessionManager).value();
+}
+
+DBusInhibitor::~DBusInhibitor()
 {
     if (!cookie)
         return;
@@ -25,12 +55,12 @@ ScreenSaverInhibitor::~ScreenSaverInhibitor()
     if (!bus.isConnected())
         return;
     auto message
-        = QDBusMessage::createMethodCall(service, path, interface, QStringLiteral("UnInhibit"));
+        = QDBusMessage::createMethodCall(calls.service, calls.path, calls.interface, calls.release);
     message << *cookie;
     bus.call(message, QDBus::NoBlock);
 }
 
-QCoro::Task<> ScreenSaverInhibitor::enable()
+QCoro::Task<> DBusInhibitor::enable()
 {
     if (cookie || requestPending)
         co_return;
@@ -38,11 +68,11 @@ QCoro::Task<> ScreenSaverInhibitor::enable()
     if (!bus.isConnected())
         throw WakeLockError("no session bus");
     auto message
-        = QDBusMessage::createMethodCall(service, path, interface, QStringLiteral("Inhibit"));
-    message << QStringLiteral("krova player") << QStringLiteral("showing signage content");
+        = QDBusMessage::createMethodCall(calls.service, calls.path, calls.interface, calls.inhibit);
+    message.setArguments(calls.arguments);
 
     requestPending = true;
-    QPointer<ScreenSaverInhibitor> self(this);
+    QPointer<DBusInhibitor> self(this);
     // The watcher is ours rather than the inhibitor's, so it outlives it.
     const auto watcher = std::make_unique<QDBusPendingCallWatcher>(bus.asyncCall(message));
     if (!watcher->isFinished())

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QVariantList>
 #include <optional>
 #include <qcoro/qcorotask.h>
 #include <stdexcept>
@@ -25,20 +26,52 @@ public:
     virtual QCoro::Task<> enable() = 0;
 };
 
-// The freedesktop screensaver inhibition over the session bus. One inhibition
-// is held for the life of the service, so repeated enables are harmless.
-class ScreenSaverInhibitor final : public WakeLockService
+// An inhibition asked of a session service over the session bus: one is held
+// for the life of the service, so repeated enables are harmless, and it is
+// released when the service goes.
+class DBusInhibitor : public WakeLockService
 {
     Q_OBJECT
 public:
-    using WakeLockService::WakeLockService;
-    ~ScreenSaverInhibitor() override;
+    ~DBusInhibitor() override;
 
     QCoro::Task<> enable() override;
 
+protected:
+    struct Calls
+    {
+        QString service;
+        QString path;
+        QString interface;
+        QString inhibit;
+        QVariantList arguments;
+        QString release;
+    };
+    explicit DBusInhibitor(Calls calls, QObject *parent = nullptr);
+
 private:
+    Calls calls;
     std::optional<quint32> cookie;
     bool requestPending = false;
+};
+
+// The freedesktop screensaver's inhibition (X11 desktops, KDE).
+class ScreenSaverInhibitor final : public DBusInhibitor
+{
+    Q_OBJECT
+public:
+    explicit ScreenSaverInhibitor(QObject *parent = nullptr);
+};
+
+// GNOME's session manager, which has no screensaver service: an inhibition
+// of idleness, the one GNOME honours before it blanks and locks.
+class GnomeSessionInhibitor final : public DBusInhibitor
+{
+    Q_OBJECT
+public:
+    explicit GnomeSessionInhibitor(QObject *parent = nullptr);
+    // Whether the session bus has GNOME's session manager.
+    [[nodiscard]] static bool available();
 };
 
 } // namespace krova
