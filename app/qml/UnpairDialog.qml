@@ -23,6 +23,7 @@ Dialog {
         radius: 16
     }
 
+    onOpened: cancelButton.forceActiveFocus(Qt.TabFocusReason)
     onRejected: if (root.open) root.answered(false)
     onClosed: if (root.open) root.answered(false)
 
@@ -45,17 +46,39 @@ Dialog {
             Layout.topMargin: 12
             spacing: 12
 
+            // An operator often has a keyboard and no mouse: Cancel has the
+            // focus when the dialog opens, Tab moves it, Return or Space presses.
             Button {
+                id: cancelButton
                 objectName: "cancelButton"
                 text: "Cancel"
                 flat: true
-                palette.windowText: Theme.text
-                palette.highlight: Theme.text
+                // The style's flat label takes the palette's window text,
+                // which a popup does not pass on here: drawn dark on the panel.
+                contentItem: Text {
+                    text: cancelButton.text
+                    font: cancelButton.font
+                    color: Theme.text
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                }
+                background: Rectangle {
+                    implicitWidth: 100
+                    implicitHeight: 40
+                    color: "transparent"
+                    radius: 4
+                    border.color: Theme.text
+                    border.width: cancelButton.visualFocus ? 2 : 0
+                }
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
                 onClicked: root.answered(false)
             }
             Button {
                 objectName: "unpairButton"
                 text: "Unpair"
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
                 onClicked: root.answered(true)
             }
         }

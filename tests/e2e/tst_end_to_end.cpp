@@ -553,21 +553,12 @@ QString EndToEnd::pressKey(const QString &key)
     return run(QStringLiteral("xdotool"), { QStringLiteral("key"), key });
 }
 
-// sway's own seat cursor stands in for a mouse, which a headless sway has not.
+// A mouse click, on X; a headless sway has no pointer to click with.
 QString EndToEnd::click(QPoint at)
 {
-    const QString x = QString::number(at.x());
-    const QString y = QString::number(at.y());
-    if (!wayland)
-        return run(QStringLiteral("xdotool"),
-            { QStringLiteral("mousemove"), x, y, QStringLiteral("click"), QStringLiteral("1") });
-    for (const QString &command : { QStringLiteral("seat - cursor set %1 %2").arg(x, y),
-             QStringLiteral("seat - cursor press button1"),
-             QStringLiteral("seat - cursor release button1") }) {
-        if (QString failure = run(QStringLiteral("swaymsg"), { command }); !failure.isEmpty())
-            return failure;
-    }
-    return {};
+    return run(QStringLiteral("xdotool"),
+        { QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
+            QStringLiteral("click"), QStringLiteral("1") });
 }
 
 void EndToEnd::stopPlayer()
@@ -1277,7 +1268,11 @@ void EndToEnd::operatorUnpairsWithU()
                        .arg(box.y())
                        .arg(box.width())
                        .arg(box.height())));
-    failure = click(unpair);
+    // A headless sway has no pointer: there the operator uses the keyboard,
+    // from Cancel, which has the focus, to Unpair.
+    failure = wayland ? pressKey(QStringLiteral("Tab")) : click(unpair);
+    if (wayland && failure.isEmpty())
+        failure = pressKey(QStringLiteral("Return"));
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
 
     const bool pairingShown = watch(15'000, QStringLiteral("unpaired"), showsPairing);

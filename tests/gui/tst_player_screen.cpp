@@ -563,6 +563,48 @@ private slots:
         QCOMPARE(rig.unpairedCalls, 0);
     }
 
+    // An operator with a keyboard and no mouse: Cancel has the focus and a
+    // label that can be read on the panel; Return answers, Tab moves on.
+    void dialogAnswersTheKeyboard()
+    {
+        Rig rig;
+        rig.answer({ { "items", { item("a") } } });
+        const auto press = [&](int key) {
+            QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier);
+            QCoreApplication::sendEvent(&rig.window, &down);
+            QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier);
+            QCoreApplication::sendEvent(&rig.window, &up);
+        };
+        const auto focused = [&](const char *name) {
+            auto *button = rig.screen->findChild<QQuickItem *>(name);
+            return rig.screen->unpairDialogOpen() && button && button->isVisible()
+                && button->hasActiveFocus();
+        };
+
+        press(Qt::Key_U);
+        QTRY_VERIFY(focused("cancelButton"));
+        auto *cancel = rig.screen->findChild<QQuickItem *>("cancelButton");
+        const QRectF label
+            = cancel->mapRectToScene(QRectF(0, 0, cancel->width(), cancel->height()));
+        const QImage shown = rig.window.grabWindow().copy(label.toRect());
+        int light = 0;
+        for (int y = 0; y < shown.height(); ++y) {
+            for (int x = 0; x < shown.width(); ++x)
+                light += qGray(shown.pixel(x, y)) > 160 ? 1 : 0;
+        }
+        QVERIFY2(light > 20, "the Cancel label does not stand out from the dialog's panel");
+        press(Qt::Key_Return);
+        QTRY_VERIFY(!rig.screen->unpairDialogOpen());
+        QCOMPARE(rig.unpairedCalls, 0);
+
+        press(Qt::Key_U);
+        QTRY_VERIFY(focused("cancelButton"));
+        press(Qt::Key_Tab);
+        QTRY_VERIFY(focused("unpairButton"));
+        press(Qt::Key_Return);
+        QTRY_COMPARE(rig.unpairedCalls, 1);
+    }
+
     // Items that end before their views are ready, fades cut short by the next
     // change, waiting views replaced: the views that go are destroyed, never
     // more than the three the slot holds (fading in, fading out, waiting) stay
