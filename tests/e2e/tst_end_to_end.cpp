@@ -253,8 +253,9 @@ private:
     // The session's tools: X11 or sway.
     QString findWindow(int timeoutMs);
     QString focusWindow();
-    QString type(const QString &text);
-    QString pressKey(const QString &key);
+    // Types `text`, then presses `keys` one after the other.
+    QString type(const QString &text, const QStringList &keys = {});
+    QString pressKeys(const QStringList &keys);
     QString click(QPoint at);
     // The compositor's view of the player's window; null when it has none.
     Json swayWindow();
@@ -533,24 +534,31 @@ QString EndToEnd::focusWindow()
         { QStringLiteral("windowfocus"), QStringLiteral("--sync"), windowId });
 }
 
-QString EndToEnd::type(const QString &text)
+QString EndToEnd::type(const QString &text, const QStringList &keys)
 {
     // Each wtype is a keyboard of its own, whose keymap the player must have
-    // taken before the first key counts.
-    if (wayland)
-        return run(QStringLiteral("wtype"),
-            { QStringLiteral("-s"), QStringLiteral("400"), QStringLiteral("-d"),
-                QStringLiteral("60"), text });
-    return run(QStringLiteral("xdotool"),
-        { QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("60"), text });
+    // taken before the first key counts: one wtype for the whole sequence.
+    if (wayland) {
+        QStringList arguments { QStringLiteral("-s"), QStringLiteral("400") };
+        if (!text.isEmpty())
+            arguments << QStringLiteral("-d") << QStringLiteral("60") << text;
+        for (const QString &key : keys)
+            arguments << QStringLiteral("-k") << key;
+        return run(QStringLiteral("wtype"), arguments);
+    }
+    if (!text.isEmpty()) {
+        if (QString failure = run(QStringLiteral("xdotool"),
+                { QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("60"), text });
+            !failure.isEmpty())
+            return failure;
+    }
+    return keys.isEmpty() ? QString()
+                          : run(QStringLiteral("xdotool"), QStringList { "key" } + keys);
 }
 
-QString EndToEnd::pressKey(const QString &key)
+QString EndToEnd::pressKeys(const QStringList &keys)
 {
-    if (wayland)
-        return run(QStringLiteral("wtype"),
-            { QStringLiteral("-s"), QStringLiteral("400"), QStringLiteral("-k"), key });
-    return run(QStringLiteral("xdotool"), { QStringLiteral("key"), key });
+    return type(QString(), keys);
 }
 
 // A mouse click, on X; a headless sway has no pointer to click with.
@@ -686,12 +694,10 @@ QString EndToEnd::pair(const QString &typed, const QString &expectedCode)
     if (!service->clearRequests())
         return QStringLiteral("could not clear the request log");
     // Without a window manager the keyboard goes where X's input focus is.
-    for (const auto &step : std::initializer_list<std::function<QString()>> {
-             [this] { return focusWindow(); }, [this, typed] { return type(typed); },
-             [this] { return pressKey(QStringLiteral("Return")); } }) {
-        if (QString failure = step(); !failure.isEmpty())
-            return failure;
-    }
+    if (QString failure = focusWindow(); !failure.isEmpty())
+        return failure;
+    if (QString failure = type(typed, { QStringLiteral("Return") }); !failure.isEmpty())
+        return failure;
     if (!waitFor(
             20'000, [this] { return !setting(QStringLiteral("krova.deviceToken")).isEmpty(); }))
         return QStringLiteral("no device token was stored after typing %1 and Enter").arg(typed);
@@ -1232,7 +1238,7 @@ void EndToEnd::restartsWithoutTheServiceAndPlaysFromDisk()
 void EndToEnd::operatorUnpairsWithU()
 {
     QVERIFY2(!setting(QStringLiteral("krova.deviceToken")).isEmpty(), "not paired at this step");
-    QString failure = pressKey(QStringLiteral("u"));
+    QString failure = pressKeys({ QStringLiteral("u") });
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
 
     // The dialog: a box of the pairing screen's colour in the middle of the screen.
@@ -1270,9 +1276,8 @@ void EndToEnd::operatorUnpairsWithU()
                        .arg(box.height())));
     // A headless sway has no pointer: there the operator uses the keyboard,
     // from Cancel, which has the focus, to Unpair.
-    failure = wayland ? pressKey(QStringLiteral("Tab")) : click(unpair);
-    if (wayland && failure.isEmpty())
-        failure = pressKey(QStringLiteral("Return"));
+    failure
+        = wayland ? pressKeys({ QStringLiteral("Tab"), QStringLiteral("Return") }) : click(unpair);
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
 
     const bool pairingShown = watch(15'000, QStringLiteral("unpaired"), showsPairing);
