@@ -688,18 +688,23 @@ QString EndToEnd::playerOutput()
 }
 
 // Types the code into the pairing screen's field, submits it with Enter and waits
-// until the device token is stored; then checks the pairing request as sent.
+// until a new device token is stored; then checks the pairing request as sent.
 QString EndToEnd::pair(const QString &typed, const QString &expectedCode)
 {
     if (!service->clearRequests())
         return QStringLiteral("could not clear the request log");
+    // A revoked token may still be in the file: settings reach the disk a
+    // little after the screen changes.
+    const QString before = setting(QStringLiteral("krova.deviceToken"));
     // Without a window manager the keyboard goes where X's input focus is.
     if (QString failure = focusWindow(); !failure.isEmpty())
         return failure;
     if (QString failure = type(typed, { QStringLiteral("Return") }); !failure.isEmpty())
         return failure;
-    if (!waitFor(
-            20'000, [this] { return !setting(QStringLiteral("krova.deviceToken")).isEmpty(); }))
+    if (!waitFor(20'000, [this, &before] {
+            const QString token = setting(QStringLiteral("krova.deviceToken"));
+            return !token.isEmpty() && token != before;
+        }))
         return QStringLiteral("no device token was stored after typing %1 and Enter").arg(typed);
 
     const QList<Json> pairs
