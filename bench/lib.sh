@@ -240,7 +240,8 @@ start_sway() {
 
 stop_sway() {
     [ -n "${with_sway_pid:-}" ] && stop_session "$with_sway_pid"
-    with_sway_pid= sway_pid=
+    with_sway_pid=
+    sway_pid=
 }
 
 # Geometry "W H X Y" of the first window with this exact title.
