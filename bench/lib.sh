@@ -1,6 +1,7 @@
 # Helpers for bench/run: process-tree CPU and memory readings from /proc,
 # start and stop of Xvfb, the local screen service and the player, and the
 # bookkeeping that makes sure everything started here is stopped again.
+# Expects bench_session (x11 or wayland), root and work to be set.
 # Sourced, not run.
 
 clk_tck=$(getconf CLK_TCK)
@@ -183,8 +184,74 @@ stop_xvfb() {
     xvfb_pid=
 }
 
+# --- the screen: Xvfb, or a headless sway (KROVA_BENCH_SESSION=wayland) -------
+
+# Starts a fresh screen of the session being measured; sets server_pid (the
+# display server whose CPU is given beside the player's: Xvfb or sway).
+start_screen() {
+    if [ "$bench_session" = wayland ]; then
+        start_sway
+        server_pid=$sway_pid
+    else
+        start_xvfb
+        server_pid=$xvfb_pid
+    fi
+}
+
+stop_screen() {
+    stop_xvfb
+    stop_sway
+    server_pid=
+}
+
+# Whether the screen started last still answers.
+screen_alive() {
+    if [ "$bench_session" = wayland ]; then
+        swaymsg -t get_outputs >/dev/null 2>&1
+    else
+        xdpyinfo >/dev/null 2>&1
+    fi
+}
+
+# A headless sway of 1920x1080 (scripts/with-sway: software rendering, no
+# input devices), kept running by a command that only waits; the clients
+# started here get its WAYLAND_DISPLAY and no DISPLAY. Sets sway_pid to the
+# compositor's own process and with_sway_pid to the session that holds it.
+start_sway() {
+    local env_file=$work/sway-$RANDOM.env i
+    spawn "$work/with-sway.log" "$root/scripts/with-sway" --size 1920x1080 -- \
+        sh -c 'env >"$1.tmp" && mv "$1.tmp" "$1" && exec sleep infinity' sh "$env_file"
+    with_sway_pid=$spawned_pid
+    for i in $(seq 200); do
+        [ -s "$env_file" ] && break
+        kill -0 "$with_sway_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    [ -s "$env_file" ] || die "sway did not start: $(tail -n 5 "$work/with-sway.log")"
+    local name
+    for name in WAYLAND_DISPLAY SWAYSOCK XDG_RUNTIME_DIR; do
+        export "$name=$(sed -n "s/^$name=//p" "$env_file")"
+    done
+    export QT_QPA_PLATFORM=wayland XDG_SESSION_TYPE=wayland
+    unset DISPLAY XAUTHORITY
+    sway_pid=$(ps -e -o pid=,ppid=,comm= | awk -v p="$with_sway_pid" '$2 == p && $3 == "sway" { print $1; exit }')
+    [ -n "$sway_pid" ] || die "no sway process under scripts/with-sway"
+}
+
+stop_sway() {
+    [ -n "${with_sway_pid:-}" ] && stop_session "$with_sway_pid"
+    with_sway_pid=
+    sway_pid=
+}
+
 # Geometry "W H X Y" of the first window with this exact title.
 window_geometry() {
+    if [ "$bench_session" = wayland ]; then
+        swaymsg -t get_tree 2>/dev/null | jq -r --arg t "$1" '
+            first(.. | objects | select(.name? == $t and (.pid? // 0) > 0) | .rect
+                | "\(.width) \(.height) \(.x) \(.y)") // empty' | grep . || return 1
+        return 0
+    fi
     local id
     id=$(xdotool search --name "^$1\$" 2>/dev/null | head -n 1) || return 1
     [ -n "$id" ] || return 1
@@ -281,10 +348,10 @@ start_player() {
     local home=$1 token
     # Something else on the machine may have taken the virtual screen away
     # while the service waited for its port.
-    if ! xdpyinfo >/dev/null 2>&1; then
-        log "the virtual screen $DISPLAY is gone; starting another"
-        stop_xvfb
-        start_xvfb
+    if ! screen_alive; then
+        log "the virtual screen is gone; starting another"
+        stop_screen
+        start_screen
     fi
     token=$(pair_screen)
     [ -n "$token" ] || die "pairing failed"
