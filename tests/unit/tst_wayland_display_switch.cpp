@@ -48,7 +48,7 @@ public:
             && pipe(wakeFds) == 0;
         if (!listening)
             return;
-        wl_event_loop_add_fd(
+        wakeSource = wl_event_loop_add_fd(
             wl_display_get_event_loop(display), wakeFds[0], WL_EVENT_READABLE, &runCommands, this);
         thread = std::thread([this] { wl_display_run(display); });
     }
@@ -57,6 +57,7 @@ public:
         if (thread.joinable()) {
             run([this] { wl_display_terminate(display); });
             thread.join();
+            wl_event_source_remove(wakeSource);
             ::close(wakeFds[0]);
             ::close(wakeFds[1]);
         }
@@ -200,6 +201,7 @@ private:
     wl_display *display;
     std::vector<Output> outputs;
     int wakeFds[2] = { -1, -1 };
+    wl_event_source *wakeSource = nullptr;
     std::thread thread;
     std::mutex mutex;
     std::vector<std::function<void()>> commands;

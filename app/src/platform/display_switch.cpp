@@ -74,8 +74,11 @@ constexpr int powerSaveOff = 3;
 // The name of the screen the player's window is on, as Qt names screens.
 QString windowScreenName()
 {
-    QWindow *window = shownTopLevelWindow();
-    QScreen *screen = window ? window->screen() : QGuiApplication::primaryScreen();
+    QScreen *screen = nullptr;
+    if (QWindow *window = shownTopLevelWindow())
+        screen = window->screen();
+    else if (guiApplication())
+        screen = QGuiApplication::primaryScreen();
     return screen ? screen->name() : QString();
 }
 } // namespace
@@ -132,8 +135,9 @@ void MutterDisplaySwitch::setPowerSaveMode(int mode)
 
 std::unique_ptr<DisplaySwitch> makeDisplaySwitch()
 {
-    if (auto *x11
-        = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr) {
+    if (auto *x11 = guiApplication()
+            ? guiApplication()->nativeInterface<QNativeInterface::QX11Application>()
+            : nullptr) {
         if (DpmsDisplaySwitch::available(x11->display()))
             return std::make_unique<DpmsDisplaySwitch>(x11->display());
     }

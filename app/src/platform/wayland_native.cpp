@@ -13,9 +13,14 @@ QPlatformNativeInterface *nativeInterface()
 }
 } // namespace
 
+QGuiApplication *guiApplication()
+{
+    return qobject_cast<QGuiApplication *>(QCoreApplication::instance());
+}
+
 bool onWayland()
 {
-    return qGuiApp && QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+    return guiApplication() && QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
 }
 
 wl_display *qtWaylandDisplay()
@@ -37,7 +42,7 @@ wl_surface *qtWaylandSurface(QWindow *window)
 
 QWindow *shownTopLevelWindow()
 {
-    if (!qGuiApp)
+    if (!guiApplication())
         return nullptr;
     for (QWindow *window : QGuiApplication::topLevelWindows()) {
         if (window->isVisible())

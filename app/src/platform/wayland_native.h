@@ -1,10 +1,15 @@
 #pragma once
 
+class QGuiApplication;
 class QWindow;
 struct wl_display;
 struct wl_surface;
 
 namespace krova {
+
+// The GUI application, if the process has one (a plain QCoreApplication has
+// no windows, screens or platform).
+[[nodiscard]] QGuiApplication *guiApplication();
 
 // Qt's own Wayland objects, for the protocols Qt does not speak for us. All
 // null outside Qt's wayland platform. UI thread.
