@@ -473,16 +473,18 @@ QString EndToEnd::findWindow(int timeoutMs)
 {
     const QDeadlineTimer deadline(timeoutMs);
     if (wayland) {
-        while (player.state() != QProcess::NotRunning) {
-            if (const Json window = swayWindow(); !window.is_null() && window["visible"] == true) {
-                windowId = QString::number(window["id"].get<qint64>());
-                return {};
-            }
-            if (deadline.hasExpired())
-                return QStringLiteral("sway shows no window called krova player");
-            QTest::qWait(250);
-        }
-        return QStringLiteral("the player ended");
+        Json window;
+        const bool shown = waitFor(timeoutMs, [this, &window] {
+            window = swayWindow();
+            return player.state() == QProcess::NotRunning
+                || (!window.is_null() && window["visible"] == true);
+        });
+        if (player.state() == QProcess::NotRunning)
+            return QStringLiteral("the player ended");
+        if (!shown)
+            return QStringLiteral("sway shows no window called krova player");
+        windowId = QString::number(window["id"].get<qint64>());
+        return {};
     }
     // A window that goes while xdotool walks the tree (the one of a player
     // that just ended, or one being remapped) fails its search: search again.
