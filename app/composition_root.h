@@ -1,5 +1,6 @@
 #pragma once
 
+#include "disk_queue.h"
 #include "heap_trim.h"
 #include "platform_plugins.h"
 #include "player_parts.h"
@@ -62,6 +63,9 @@ private:
     TrustConfig trust;
     ProxySettings proxySettings = ProxySettings::fromEnvironment();
     SystemScheduler scheduler;
+    // Before every store that writes through it, so that it outlives them and
+    // runs their last writes before it goes.
+    DiskQueue diskQueue;
     HeapTrim heapTrim { scheduler };
     std::unique_ptr<HttpClient> http;
     std::unique_ptr<KrovaApi> client;
