@@ -2,6 +2,7 @@
 
 #include "api.h"
 #include "build_config.h"
+#include "crash_record.h"
 #include "display_switch.h"
 #include "http_client.h"
 #include "media_cache.h"
@@ -20,6 +21,8 @@ CompositionRoot::CompositionRoot(
     const PlatformBindings &bindings, TrustConfig trustConfig, QString mediaDirectory)
     : settings(bindings.keyValueStore)
     , trust(std::move(trustConfig))
+    , crashes(std::make_unique<CrashRecord>(
+          defaultDataDirectory(), diskQueue, scheduler, QString::fromUtf8(build::kTestAbortMarker)))
     , http(std::make_unique<HttpClient>(trust.tls()))
     , client(std::make_unique<KrovaApi>(bindings.keyValueStore, trust, *http))
     , cache(std::make_unique<MediaCache>(std::move(mediaDirectory), trust, *http))
@@ -64,8 +67,15 @@ std::unique_ptr<PlayerParts> CompositionRoot::makePlayerParts()
     parts->uploader = std::make_unique<PlayUploader>(client.get(), scheduler, *journal);
     parts->controller = std::make_unique<PlayerController>(client.get(), scheduler, *cache,
         *journal, *parts->uploader, RebootTokenStore(settings), programs.get());
+    parts->controller->setCrashRecord(crashes.get());
     parts->screenPower = std::make_unique<ScreenPower>(*power, scheduler);
     return parts;
+}
+
+void CompositionRoot::stopped()
+{
+    crashes->clear();
+    power->giveBackDisplay();
 }
 
 } // namespace krova

@@ -15,6 +15,7 @@
 
 namespace krova {
 
+class CrashRecord;
 class HttpClient;
 class KeyValueStore;
 class KrovaApi;
@@ -53,6 +54,9 @@ public:
     // services above.
     [[nodiscard]] std::unique_ptr<PlayerParts> makePlayerParts();
     [[nodiscard]] ServiceWatchdog &watchdog() { return liveness; }
+    // The end of an orderly stop, once the player screen has stopped: the
+    // crash record goes, and the display is handed back as it was found.
+    void stopped();
     // The proxies from the environment, which every connection of the player
     // follows.
     [[nodiscard]] const ProxySettings &proxies() const { return proxySettings; }
@@ -67,6 +71,7 @@ private:
     // runs their last writes before it goes.
     DiskQueue diskQueue;
     HeapTrim heapTrim { scheduler };
+    std::unique_ptr<CrashRecord> crashes;
     std::unique_ptr<HttpClient> http;
     std::unique_ptr<KrovaApi> client;
     std::unique_ptr<MediaCache> cache;

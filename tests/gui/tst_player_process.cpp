@@ -109,6 +109,18 @@ private slots:
     {
         environment.insert(QStringLiteral("NOTIFY_SOCKET"), socket->path());
         environment.insert(QStringLiteral("WATCHDOG_USEC"), QStringLiteral("2000000"));
+        // What a run that died left: an orderly stop says that this one did not.
+        const QString data = work->filePath(QStringLiteral("data/krova/krova_player"));
+        QVERIFY(QDir().mkpath(data));
+        QVERIFY(
+            QFile::setPermissions(data, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QString record = data + QStringLiteral("/showing.json");
+        {
+            QFile file(record);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(R"({"item":"a","deaths":0})");
+        }
+        QVERIFY(QFile::setPermissions(record, QFile::ReadOwner | QFile::WriteOwner));
         start();
         QVERIFY2(waitForMessage(QStringLiteral("READY=1"), 1, 60'000),
             qPrintable(socket->received.join(u' ')));
@@ -124,6 +136,7 @@ private slots:
         socket->read();
         QVERIFY2(socket->received.endsWith(QStringLiteral("STOPPING=1")),
             qPrintable(socket->received.join(u' ')));
+        QVERIFY(!QFile::exists(record));
     }
 
     void closedWindowIsAFailure()

@@ -53,6 +53,28 @@ public:
         DPMSDisable(observer);
         XSync(observer, False);
     }
+    void enableDpms() const
+    {
+        DPMSEnable(observer);
+        XSync(observer, False);
+    }
+    // The server's own idle timeouts, "standby/suspend/off" in seconds.
+    [[nodiscard]] QString timeouts() const
+    {
+        if (auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
+            XSync(x11->display(), False);
+        CARD16 standby = 0;
+        CARD16 suspend = 0;
+        CARD16 off = 0;
+        if (!DPMSGetTimeouts(observer, &standby, &suspend, &off))
+            return QStringLiteral("none");
+        return QStringLiteral("%1/%2/%3").arg(standby).arg(suspend).arg(off);
+    }
+    void setTimeouts(CARD16 standby, CARD16 suspend, CARD16 off) const
+    {
+        DPMSSetTimeouts(observer, standby, suspend, off);
+        XSync(observer, False);
+    }
 
 private:
     Display *observer;
@@ -126,6 +148,57 @@ private slots:
         QCOMPARE(monitor.state(), QString("Off"));
         rig.clock.advance(1ms);
         QCOMPARE(monitor.state(), on);
+    }
+
+    // A player that restarts while it has the display off: the next one
+    // switches it on, and the server's own timeouts must not blank it again.
+    // An orderly stop gives the desktop back what it had.
+    void restartWhileOffKeepsTheDisplayOn_data()
+    {
+        QTest::addColumn<bool>("dpmsDisabled");
+        QTest::addRow("DPMS enabled") << false;
+        QTest::addRow("DPMS disabled by the desktop") << true;
+    }
+    void restartWhileOffKeepsTheDisplayOn()
+    {
+        QFETCH(bool, dpmsDisabled);
+        const Monitor monitor;
+        monitor.setTimeouts(600, 600, 600);
+        if (dpmsDisabled)
+            monitor.disableDpms();
+        else
+            monitor.enableDpms();
+        const QString on = dpmsDisabled ? QString("On, DPMS disabled") : QString("On");
+        {
+            Rig rig(sessionPower);
+            rig.answer(emptyProgram(rig, 8h, 1));
+            rig.clock.advance(20s);
+            QCOMPARE(monitor.state(), QString("Off"));
+            QCOMPARE(monitor.timeouts(), QString("0/0/0"));
+            // Gone without an orderly stop, as in a crash.
+        }
+        {
+            Rig rig(sessionPower);
+            rig.answer({ { "revision", 1 }, { "items", { item("a") } } });
+            QCOMPARE(monitor.state().left(2), QString("On"));
+            QCOMPARE(monitor.timeouts(), QString("0/0/0"));
+        }
+
+        monitor.setTimeouts(600, 600, 600);
+        if (dpmsDisabled)
+            monitor.disableDpms();
+        else
+            monitor.enableDpms();
+        ManualScheduler clock;
+        auto power = sessionPower(clock);
+        power->sleepNow();
+        QCOMPARE(monitor.state(), QString("Off"));
+        QCOMPARE(monitor.timeouts(), QString("0/0/0"));
+        power->giveBackDisplay();
+        QCOMPARE(monitor.state(), on);
+        QCOMPARE(monitor.timeouts(), QString("600/600/600"));
+        // Leave the server as the other tests expect it.
+        monitor.enableDpms();
     }
 };
 

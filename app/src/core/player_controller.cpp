@@ -111,7 +111,7 @@ void PlayerController::refreshNow()
 
 ProgramItemPtr PlayerController::currentItem() const
 {
-    if (isStandby())
+    if (isStandby() || skippedEpoch == playEpoch)
         return nullptr;
     const auto &items = appliedProgram->items();
     return items.at(wrapIndex(itemIndex, items.size()));
@@ -194,8 +194,19 @@ void PlayerController::_applyProgram(ProgramPtr program)
 
 void PlayerController::_arm()
 {
-    if (!currentItem())
+    const ProgramItemPtr item = currentItem();
+    if (!item)
         return;
+    if (crashes && crashes->skips(item->id(), appliedProgram->revision())) {
+        if (std::exchange(skipReported, item->id()) != item->id())
+            qWarning("Item %s is skipped: the player died twice in a row while it was on show.",
+                qPrintable(item->id()));
+        skippedEpoch = playEpoch;
+        onItemError(playEpoch);
+        return;
+    }
+    if (crashes)
+        crashes->showing(item->id());
     // Nothing counts until the item's view appears; one that never does (it
     // could not be made) must not hold the loop.
     const qint64 armedEpoch = playEpoch;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cache_pruner.h"
+#include "crash_record.h"
 #include "models.h"
 #include "play_journal.h"
 #include "play_uploader.h"
@@ -59,6 +60,11 @@ public:
     PlayerController(ScreenServiceClient *service, Scheduler &scheduler, CachePruner &cache,
         PlayJournal &journal, PlayUploader &uploader, RebootTokenStore rebootTokens,
         ProgramStore *programs = nullptr, QObject *parent = nullptr);
+
+    // Where the item on show is noted, so that an item that killed the player
+    // twice in a row is skipped: it is then not put on show but failed like
+    // an item whose view reported an error. Borrowed; none: nothing is noted.
+    void setCrashRecord(CrashRecord *record) { crashes = record; }
     ~PlayerController() override;
 
     void start();
@@ -78,6 +84,7 @@ public:
     [[nodiscard]] qint64 index() const { return itemIndex; }
     [[nodiscard]] LinkStatus status() const { return linkStatus; }
     [[nodiscard]] bool unpaired() const { return isUnpaired; }
+    // None in standby, and while the item at `index` is skipped.
     [[nodiscard]] ProgramItemPtr currentItem() const;
     [[nodiscard]] bool isStandby() const;
 
@@ -108,6 +115,7 @@ private:
     PlayUploader &uploader;
     RebootTokenStore rebootTokens;
     ProgramStore *programs;
+    CrashRecord *crashes = nullptr;
     quint64 pollsStarted = 0;
     bool fetchedThisRun = false;
     // Present while a request of this kind waits; destroying it cancels the
@@ -122,6 +130,8 @@ private:
     qint64 playEpoch = 0;
     qint64 shownEpoch = -1;
     qint64 failedEpoch = -1;
+    qint64 skippedEpoch = -1;
+    QString skipReported;
     LinkStatus linkStatus = LinkStatus::connecting;
     bool isUnpaired = false;
     std::unique_ptr<Timer> itemTimer;

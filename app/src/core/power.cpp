@@ -85,6 +85,13 @@ void PowerControl::sleepNow()
     DevicePower::sleepNow(display.get());
 }
 
+void PowerControl::giveBackDisplay()
+{
+    wakeTimer.reset();
+    if (display)
+        display->giveBack();
+}
+
 QCoro::Task<bool> PowerControl::reboot()
 {
     co_return co_await DevicePower::reboot();

@@ -59,6 +59,9 @@ public:
     virtual void scheduleWake(std::optional<DateTime> at);
     virtual void sleepNow();
     virtual QCoro::Task<bool> reboot();
+    // An orderly stop: the display on and its settings given back to the
+    // session.
+    void giveBackDisplay();
 
     [[nodiscard]] bool wakeArmed() const { return wakeTimer != nullptr; }
 

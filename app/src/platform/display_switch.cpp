@@ -36,6 +36,15 @@ void DpmsDisplaySwitch::sleep()
     BOOL enabled = False;
     if (!DPMSInfo(display, &level, &enabled))
         return;
+    if (!found) {
+        CARD16 standby = 0;
+        CARD16 suspend = 0;
+        CARD16 off = 0;
+        if (!DPMSGetTimeouts(display, &standby, &suspend, &off))
+            return;
+        found = Found { enabled == True, standby, suspend, off };
+    }
+    DPMSSetTimeouts(display, 0, 0, 0);
     // A forced level is refused while DPMS is disabled.
     if (!enabled) {
         DPMSEnable(display);
@@ -60,6 +69,20 @@ void DpmsDisplaySwitch::wake()
             DPMSDisable(display);
         enabledBySleep = false;
     }
+    XFlush(display);
+}
+
+void DpmsDisplaySwitch::giveBack()
+{
+    wake();
+    if (!found)
+        return;
+    DPMSSetTimeouts(display, found->standby, found->suspend, found->off);
+    if (found->enabled)
+        DPMSEnable(display);
+    else
+        DPMSDisable(display);
+    found.reset();
     XFlush(display);
 }
 

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 #include <memory>
+#include <optional>
 
 struct _XDisplay;
 
@@ -19,6 +20,9 @@ public:
     virtual void sleep() = 0;
     // Switches on a display that is off; one that is on stays as it is.
     virtual void wake() = 0;
+    // An orderly stop: the display on, and the server's own settings as they
+    // were before the player took them over.
+    virtual void giveBack() { wake(); }
 };
 
 // An X11 server's DPMS extension: off is forced, not waited for. The X
@@ -33,13 +37,26 @@ public:
 
     void sleep() override;
     void wake() override;
+    void giveBack() override;
 
 private:
     _XDisplay *display;
     // DPMS must be enabled for a forced level to be accepted; when it was off
-    // before, it is switched off again on waking so the server's own idle
-    // timeouts stay as the desktop had them.
+    // before, it is switched off again on waking.
     bool enabledBySleep = false;
+    // What the server had when the player first took DPMS over. Its idle
+    // timeouts stay zero from then until an orderly stop: a player that
+    // restarts while the display is off finds DPMS enabled and cannot tell
+    // that the desktop had it disabled, and the server's timeouts would then
+    // blank the display every few minutes after each wake.
+    struct Found
+    {
+        bool enabled = false;
+        quint16 standby = 0;
+        quint16 suspend = 0;
+        quint16 off = 0;
+    };
+    std::optional<Found> found;
 };
 
 // GNOME's own display power (org.gnome.Mutter.DisplayConfig's PowerSaveMode
