@@ -28,6 +28,8 @@ CompositionRoot::CompositionRoot(
     , power(std::make_shared<PowerControl>(bindings.wakeLock, &scheduler, makeDisplaySwitch()))
     , media(std::make_unique<ServiceMediaSource>(
           client.get(), cache.get(), trust, &proxySettings, &scheduler))
+    , status(std::make_unique<StatusModel>(
+          scheduler, client.get(), *journal, bindings.wakeLock != nullptr, &errorLog))
 {
     http->setProxies(proxySettings);
 }
@@ -43,6 +45,11 @@ TrustConfig CompositionRoot::builtInTrust()
 QString CompositionRoot::defaultMediaDirectory()
 {
     return QDir::tempPath() + QStringLiteral("/krova_media");
+}
+
+QString CompositionRoot::mediaDirectory() const
+{
+    return cache->directory();
 }
 
 QString CompositionRoot::defaultDataDirectory()
@@ -65,6 +72,7 @@ std::unique_ptr<PlayerParts> CompositionRoot::makePlayerParts()
     parts->controller = std::make_unique<PlayerController>(client.get(), scheduler, *cache,
         *journal, *parts->uploader, RebootTokenStore(settings), programs.get());
     parts->screenPower = std::make_unique<ScreenPower>(*power, scheduler);
+    status->watch(parts->controller.get(), parts->screenPower.get());
     return parts;
 }
 
