@@ -207,6 +207,7 @@ QByteArray statusJson(const PlayerStatus &status, const SystemFigures &system)
     if (status.onShow) {
         document["onShow"] = { { "id", status.onShow->id.toStdString() },
             { "mediaId", status.onShow->mediaId.toStdString() },
+            { "type", status.onShow->type.toStdString() },
             { "kind", status.onShow->kind.toStdString() },
             { "since", isoText(status.onShow->since) } };
     } else {

@@ -15,6 +15,7 @@ struct ErrorRecord
 {
     QString kind;
     QString itemId;
+    // The item's type (IMAGE, VIDEO, ...); empty for errors of no item.
     QString itemKind;
     quint64 count = 0;
     Instant lastAt {};
@@ -25,6 +26,7 @@ struct ShownItem
 {
     QString id;
     QString mediaId;
+    QString type;
     QString kind;
     Instant since {};
 };

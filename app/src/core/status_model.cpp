@@ -51,11 +51,12 @@ void StatusModel::watch(PlayerController *watched, const ScreenPower *screenPowe
     connect(
         watched, &PlayerController::itemShown, listening.get(), [this](const ProgramItemPtr &item) {
             ++plays;
-            shown = ShownItem { item->id(), item->mediaId(), item->kind(), clock.now() };
+            shown = ShownItem { item->id(), item->mediaId(), item->type(), item->kind(),
+                clock.now() };
         });
     connect(watched, &PlayerController::itemFailed, listening.get(),
         [this](const ProgramItemPtr &item, const QString &kind) {
-            recordError(kind, item->id(), item->kind());
+            recordError(kind, item->id(), item->type());
         });
     connect(watched, &PlayerController::polled, listening.get(), [this](bool succeeded) {
         ++polls;
