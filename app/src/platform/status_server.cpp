@@ -93,8 +93,6 @@ public:
         if (answered)
             return;
         answered = true;
-        // Whatever else the client sends is not read.
-        socket->setReadBufferSize(1);
         deadline.start(StatusServer::exchangeDeadline);
         QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonOf(status)
             + "\r\nConnection: close\r\nCache-Control: no-store\r\nContent-Length: "
@@ -167,8 +165,12 @@ protected:
 private:
     void read(Connection *connection)
     {
-        if (connection->answered)
+        // What comes after the request is read and dropped, so that the
+        // close is orderly and the answer reaches the client.
+        if (connection->answered) {
+            connection->socket->readAll();
             return;
+        }
         const QByteArray bytes = connection->socket->read(HttpRequestReader::maxHeadBytes);
         switch (connection->reader.feed(bytes)) {
         case HttpRequestReader::State::incomplete:
