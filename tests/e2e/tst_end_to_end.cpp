@@ -910,6 +910,7 @@ double pictureDifference(const QImage &a, const QImage &b)
     return total / (3.0 * size.width() * size.height());
 }
 
+// Debian's Python, which has the parser (python3-prometheus-client).
 const char *metricsParser = R"(import sys
 from prometheus_client.parser import text_string_to_metric_families
 names = {f.name: f.type for f in text_string_to_metric_families(sys.stdin.read())}
@@ -983,7 +984,7 @@ void EndToEnd::statusEndpointTellsWhatIsOnScreen()
     QVERIFY(metricsFile.open(QIODevice::WriteOnly) && metricsFile.write(metrics) > 0);
     metricsFile.close();
     QString failure = run(QStringLiteral("sh"),
-        { QStringLiteral("-c"), QStringLiteral("python3 -c \"$0\" < \"$1\""),
+        { QStringLiteral("-c"), QStringLiteral("/usr/bin/python3 -c \"$0\" < \"$1\""),
             QString::fromLatin1(metricsParser), metricsFile.fileName() });
     QVERIFY2(failure.isEmpty(), qPrintable(failure + "\n" + QString::fromUtf8(metrics)));
 
@@ -1010,7 +1011,7 @@ void EndToEnd::statusEndpointTellsWhatIsOnScreen()
 
     // A slow client and an endless header, while the loop goes on as before.
     QProcess clients;
-    clients.start(QStringLiteral("python3"),
+    clients.start(QStringLiteral("/usr/bin/python3"),
         { QStringLiteral("-c"), QString::fromLatin1(badClients), QString::number(statusPort) });
     QVERIFY(clients.waitForStarted(10'000));
     QStringList changes;
@@ -1024,7 +1025,8 @@ void EndToEnd::statusEndpointTellsWhatIsOnScreen()
         });
     QVERIFY2(changes.size() >= 3,
         qPrintable(QStringLiteral("items seen while clients stalled: %1").arg(changes.join(u' '))));
-    QVERIFY(clients.waitForFinished(30'000));
+    QVERIFY(clients.state() == QProcess::NotRunning || clients.waitForFinished(30'000));
+    QVERIFY2(clients.exitCode() == 0, clients.readAllStandardError().constData());
     QCOMPARE(clients.readAllStandardOutput().trimmed(),
         QByteArray("HTTP/1.1 408 Request Timeout | HTTP/1.1 431 Request Header Fields Too Large"));
     QByteArray body;
@@ -1483,21 +1485,6 @@ void EndToEnd::statusEndpointOffThisMachineOnlyWithSecretAndTls()
     QVERIFY2(waitFor(20'000, [&] { return !(base = statusAddress(from)).isEmpty(); }),
         qPrintable(playerOutput()));
     QCOMPARE(base, QStringLiteral("https://0.0.0.0:%1").arg(statusPort));
-    const QString secure = QStringLiteral("https://127.0.0.1:%1").arg(statusPort);
-    const QStringList insecure = { QStringLiteral("-k") };
-    const auto bearer = [&](const QByteArray &token) {
-        return insecure
-            + QStringList { QStringLiteral("-H"),
-                  QStringLiteral("Authorization: Bearer %1").arg(QString::fromLatin1(token)) };
-    };
-    QCOMPARE(statusGet(secure, QStringLiteral("/status"), nullptr, insecure), 401);
-    QCOMPARE(statusGet(secure, QStringLiteral("/status"), nullptr, bearer("wrong")), 401);
-    QByteArray body;
-    QCOMPARE(statusGet(secure, QStringLiteral("/status"), &body, bearer(secret)), 200);
-    QVERIFY(Json::parse(body.toStdString(), nullptr, false).contains("onShow"));
-    QVERIFY(statusGet(QStringLiteral("http://127.0.0.1:%1").arg(statusPort),
-                QStringLiteral("/status"), nullptr)
-        != 200);
     // The certificate is kept owner-only, and the log names its fingerprint.
     const QString certificatePath
         = work.filePath(QStringLiteral("data/krova/krova_player/status-tls.crt"));
@@ -1511,6 +1498,24 @@ void EndToEnd::statusEndpointOffThisMachineOnlyWithSecretAndTls()
                                        .toUpper();
     QVERIFY2(playerLog.indexOf("certificate SHA-256 " + fingerprint, from) >= 0,
         qPrintable(playerOutput()));
+    // A client that pinned that certificate, under the name it is made out to.
+    const QString secure = QStringLiteral("https://krova-player:%1").arg(statusPort);
+    const QStringList pinned = { QStringLiteral("--cacert"), certificatePath,
+        QStringLiteral("--resolve"), QStringLiteral("krova-player:%1:127.0.0.1").arg(statusPort) };
+    const auto bearer = [&](const QByteArray &token) {
+        return pinned
+            + QStringList { QStringLiteral("-H"),
+                  QStringLiteral("Authorization: Bearer %1").arg(QString::fromLatin1(token)) };
+    };
+    QCOMPARE(statusGet(secure, QStringLiteral("/status"), nullptr, pinned), 401);
+    QCOMPARE(statusGet(secure, QStringLiteral("/status"), nullptr, bearer("wrong")), 401);
+    QByteArray body;
+    QCOMPARE(statusGet(secure, QStringLiteral("/status"), &body, bearer(secret)), 200);
+    QVERIFY(Json::parse(body.toStdString(), nullptr, false).contains("onShow"));
+    // Plain HTTP gets no answer.
+    QVERIFY(statusGet(QStringLiteral("http://127.0.0.1:%1").arg(statusPort),
+                QStringLiteral("/status"), nullptr)
+        != 200);
     extraEnvironment.clear();
 }
 

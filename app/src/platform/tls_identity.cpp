@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 namespace krova {
 
@@ -52,8 +53,16 @@ std::optional<std::pair<QByteArray, QByteArray>> makeIdentity()
     X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 20L * 365 * 24 * 3600);
     X509_NAME *name = X509_get_subject_name(certificate.get());
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-        reinterpret_cast<const unsigned char *>("krova-player status"), -1, -1, 0);
-    if (X509_set_issuer_name(certificate.get(), name) != 1
+        reinterpret_cast<const unsigned char *>("krova-player"), -1, -1, 0);
+    // Clients check the name against the subject's alternative names only.
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, certificate.get(), certificate.get(), nullptr, nullptr, 0);
+    X509_EXTENSION *altName
+        = X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, "DNS:krova-player");
+    const bool named = altName && X509_add_ext(certificate.get(), altName, -1) == 1;
+    X509_EXTENSION_free(altName);
+    if (!named || X509_set_issuer_name(certificate.get(), name) != 1
         || X509_set_pubkey(certificate.get(), key.get()) != 1
         || X509_sign(certificate.get(), key.get(), EVP_sha256()) <= 0)
         return std::nullopt;
