@@ -87,13 +87,16 @@ QByteArray exchange(QTcpSocket &socket, quint16 port, const QByteArray &request)
 {
     // The server asks the UI thread for its pages: this one must keep turning.
     QByteArray answer;
-    QObject::connect(&socket, &QIODevice::readyRead, &socket, [&] { answer += socket.readAll(); });
+    // Connections that end with this call, whatever the socket does later.
+    QObject context;
+    QObject::connect(&socket, &QIODevice::readyRead, &context, [&] { answer += socket.readAll(); });
     if (auto *secure = qobject_cast<QSslSocket *>(&socket)) {
         secure->setPeerVerifyMode(QSslSocket::VerifyNone);
-        QObject::connect(secure, &QSslSocket::encrypted, secure, [&] { secure->write(request); });
+        QObject::connect(secure, &QSslSocket::encrypted, &context,
+            [secure, &request] { secure->write(request); });
         secure->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
     } else {
-        QObject::connect(&socket, &QTcpSocket::connected, &socket, [&] { socket.write(request); });
+        QObject::connect(&socket, &QTcpSocket::connected, &context, [&] { socket.write(request); });
         socket.connectToHost(QHostAddress::LocalHost, port);
     }
     if (!QTest::qWaitFor(
