@@ -31,6 +31,8 @@ CompositionRoot::CompositionRoot(
     , power(std::make_shared<PowerControl>(bindings.wakeLock, &scheduler, makeDisplaySwitch()))
     , media(std::make_unique<ServiceMediaSource>(
           client.get(), cache.get(), trust, &proxySettings, &scheduler))
+    , status(std::make_unique<StatusModel>(
+          scheduler, client.get(), *journal, bindings.wakeLock != nullptr, &errorLog))
 {
     http->setProxies(proxySettings);
 }
@@ -46,6 +48,11 @@ TrustConfig CompositionRoot::builtInTrust()
 QString CompositionRoot::defaultMediaDirectory()
 {
     return QDir::tempPath() + QStringLiteral("/krova_media");
+}
+
+QString CompositionRoot::mediaDirectory() const
+{
+    return cache->directory();
 }
 
 QString CompositionRoot::defaultDataDirectory()
@@ -69,6 +76,7 @@ std::unique_ptr<PlayerParts> CompositionRoot::makePlayerParts()
         *journal, *parts->uploader, RebootTokenStore(settings), programs.get());
     parts->controller->setCrashRecord(crashes.get());
     parts->screenPower = std::make_unique<ScreenPower>(*power, scheduler);
+    status->watch(parts->controller.get(), parts->screenPower.get());
     return parts;
 }
 

@@ -1,12 +1,15 @@
 #pragma once
 
 #include "disk_queue.h"
+#include "error_log.h"
 #include "heap_trim.h"
 #include "platform_plugins.h"
 #include "player_parts.h"
 #include "proxy_settings.h"
 #include "scheduler.h"
 #include "service_watchdog.h"
+#include "status_model.h"
+#include "status_server.h"
 #include "trust_config.h"
 #include "video_component.h"
 
@@ -60,6 +63,13 @@ public:
     // The proxies from the environment, which every connection of the player
     // follows.
     [[nodiscard]] const ProxySettings &proxies() const { return proxySettings; }
+    // What the status endpoint reports, and the endpoint once started.
+    [[nodiscard]] StatusModel &statusModel() { return *status; }
+    [[nodiscard]] QString mediaDirectory() const;
+    void adoptStatusServer(std::unique_ptr<StatusServer> server)
+    {
+        statusServer = std::move(server);
+    }
 
 private:
     QuietVideoLog videoLog;
@@ -81,6 +91,10 @@ private:
     std::unique_ptr<ServiceMediaSource> media;
     SystemdLink serviceManager;
     ServiceWatchdog liveness { scheduler, serviceManager };
+    ErrorLog errorLog { scheduler };
+    std::unique_ptr<StatusModel> status;
+    // Last, so that it stops before anything it reports on goes.
+    std::unique_ptr<StatusServer> statusServer;
 };
 
 } // namespace krova

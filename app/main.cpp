@@ -7,6 +7,7 @@
 #include "platform_plugins.h"
 #include "proxy_settings.h"
 #include "service_watchdog.h"
+#include "status_endpoint.h"
 #include "stop_signals.h"
 #include "ui/krova_player_app.h"
 #include "wake_lock.h"
@@ -187,6 +188,7 @@ void main(EngineView &view)
         window->installEventFilter(
             new CloseAsStop([stopWith] { stopWith(exitStatus::windowClosed); }, root.get()));
         watchFrames(*watchdog, window);
+        root->adoptStatusServer(startStatusEndpoint(*root, window, view.out()));
     }
     view.adoptServices(std::move(root));
 }

@@ -9,6 +9,7 @@
 #include "support/dev_service.h"
 #include "support/pictures.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -16,9 +17,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
+#include <QSslCertificate>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -230,6 +233,7 @@ private slots:
 
     void pairsWithTypedCode();
     void playsEveryItemInALoopAndCachesTheVideo();
+    void statusEndpointTellsWhatIsOnScreen();
     void reportsPlaysAndHeartbeats();
     void holdsAWaylandOutputAsAKiosk();
     void keepsPlayingWhileTheServiceIsDown();
@@ -239,6 +243,7 @@ private slots:
     void noPlayIsLostToAKillOrAStop();
     void restartsWithoutTheServiceAndPlaysFromDisk();
     void operatorUnpairsWithU();
+    void statusEndpointOffThisMachineOnlyWithSecretAndTls();
 
 private:
     // Helpers return an empty text on success, else what went wrong.
@@ -249,6 +254,13 @@ private:
     QString run(const QString &program, const QStringList &arguments, int timeoutMs = 15'000,
         QByteArray *output = nullptr);
     QString pair(const QString &typed, const QString &expectedCode);
+    // The status endpoint's address as the player printed it after `from` in
+    // its output; empty when it printed none.
+    QString statusAddress(qsizetype from = 0);
+    // GETs `path` of the status endpoint with curl; the HTTP status, -1 when
+    // curl failed to get one.
+    int statusGet(const QString &base, const QString &path, QByteArray *body,
+        const QStringList &options = {});
 
     // The session's tools: X11 or sway.
     QString findWindow(int timeoutMs);
@@ -295,6 +307,9 @@ private:
     QSet<QString> shotsKept;
     QDateTime pairedAt;
     QString portNote;
+    // Set for the player's next start, besides its folders.
+    QMap<QString, QString> extraEnvironment;
+    quint16 statusPort = 0;
     qint64 stepStartedMs = 0;
     bool broken = false;
 };
@@ -451,6 +466,15 @@ QString EndToEnd::startPlayer()
     environment.insert(QStringLiteral("XDG_DATA_HOME"), work.filePath(QStringLiteral("data")));
     environment.insert(QStringLiteral("XDG_CACHE_HOME"), work.filePath(QStringLiteral("cache")));
     environment.insert(QStringLiteral("TMPDIR"), work.filePath(QStringLiteral("tmp")));
+    // A port of this test's own: a player of another test may hold the default.
+    if (statusPort == 0) {
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::LocalHost, 0))
+            statusPort = probe.serverPort();
+    }
+    environment.insert(QStringLiteral("KROVA_STATUS_PORT"), QString::number(statusPort));
+    for (auto it = extraEnvironment.cbegin(); it != extraEnvironment.cend(); ++it)
+        environment.insert(it.key(), it.value());
     player.setProcessEnvironment(environment);
     player.setProcessChannelMode(QProcess::MergedChannels);
     // The player goes with this process even when it dies without cleaning up.
@@ -825,6 +849,188 @@ void EndToEnd::playsEveryItemInALoopAndCachesTheVideo()
         headerValue(request, "Authorization", &authorizations);
         QVERIFY2(authorizations == 0, "the web view sent the device token with the page request");
     }
+}
+
+QString EndToEnd::statusAddress(qsizetype from)
+{
+    playerLog += player.readAll();
+    static const QRegularExpression line(
+        QStringLiteral("krova_player: status at (https?://[^/\\s]+)/status"));
+    const auto found = line.match(QString::fromLocal8Bit(playerLog.mid(from)));
+    return found.hasMatch() ? found.captured(1) : QString();
+}
+
+int EndToEnd::statusGet(
+    const QString &base, const QString &path, QByteArray *body, const QStringList &options)
+{
+    const QString bodyFile = work.filePath(QStringLiteral("status-body"));
+    QFile::remove(bodyFile);
+    QByteArray code;
+    const QString failure = run(QStringLiteral("curl"),
+        QStringList { QStringLiteral("-sS"), QStringLiteral("--max-time"), QStringLiteral("10"),
+            QStringLiteral("-o"), bodyFile, QStringLiteral("-w"), QStringLiteral("%{http_code}") }
+            + options + QStringList { base + path },
+        15'000, &code);
+    if (!failure.isEmpty()) {
+        qInfo("curl: %s", qPrintable(failure));
+        return -1;
+    }
+    if (body) {
+        QFile file(bodyFile);
+        *body = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    return code.toInt();
+}
+
+namespace {
+
+// The item id of the program that shows each colour.
+QString itemShowing(const QString &dominant)
+{
+    if (dominant == QLatin1String("video"))
+        return QStringLiteral("clip");
+    return loop.contains(dominant) ? dominant : QString();
+}
+
+// The mean difference of two pictures per channel, both made 64 px wide.
+double pictureDifference(const QImage &a, const QImage &b)
+{
+    const QSize size(64, 36);
+    const QImage left = a.convertToFormat(QImage::Format_RGB32).scaled(size);
+    const QImage right = b.convertToFormat(QImage::Format_RGB32).scaled(size);
+    double total = 0;
+    for (int y = 0; y < size.height(); ++y) {
+        for (int x = 0; x < size.width(); ++x) {
+            const QRgb p = left.pixel(x, y);
+            const QRgb q = right.pixel(x, y);
+            total += qAbs(qRed(p) - qRed(q)) + qAbs(qGreen(p) - qGreen(q))
+                + qAbs(qBlue(p) - qBlue(q));
+        }
+    }
+    return total / (3.0 * size.width() * size.height());
+}
+
+// Debian's Python, which has the parser (python3-prometheus-client).
+const char *metricsParser = R"(import sys
+from prometheus_client.parser import text_string_to_metric_families
+names = {f.name: f.type for f in text_string_to_metric_families(sys.stdin.read())}
+for name, kind in (("krova_plays", "counter"), ("krova_poll_failures", "counter"),
+                   ("krova_item_errors", "counter"), ("krova_pending_plays", "gauge"),
+                   ("krova_memory_bytes", "gauge"), ("krova_link_state", "gauge")):
+    assert names.get(name) == kind, (name, names.get(name))
+)";
+
+// A client that sends its request a byte at a time, and one whose header
+// never ends: neither may hold the player.
+const char *badClients = R"(import select, socket, sys, time
+port = int(sys.argv[1])
+slow = socket.create_connection(("127.0.0.1", port))
+big = socket.create_connection(("127.0.0.1", port))
+big.sendall(b"GET /status HTTP/1.1\r\nX: " + b"a" * 20000)
+request = b"GET /status HTTP/1.1\r\n" * 20
+start = time.monotonic()
+for byte in request:
+    if select.select([slow], [], [], 0.05)[0] or time.monotonic() - start > 8:
+        break
+    slow.send(bytes([byte]))
+slow.settimeout(10)
+big.settimeout(10)
+print(slow.recv(100).split(b"\r\n")[0].decode(), "|", big.recv(100).split(b"\r\n")[0].decode())
+)";
+
+} // namespace
+
+void EndToEnd::statusEndpointTellsWhatIsOnScreen()
+{
+    const QString base = statusAddress();
+    QCOMPARE(base, QStringLiteral("http://127.0.0.1:%1").arg(statusPort));
+
+    // The item on show in /status is the one on screen: asked between two
+    // screenshots that agree.
+    int agreed = 0;
+    QStringList disagreed;
+    for (int attempt = 0; attempt < 12 && agreed < 3; ++attempt) {
+        const Frame before = grab();
+        QByteArray body;
+        const int code = statusGet(base, QStringLiteral("/status"), &body);
+        const Frame after = grab();
+        QCOMPARE(code, 200);
+        if (before.dominant != after.dominant || itemShowing(before.dominant).isEmpty())
+            continue;
+        const Json status = Json::parse(body.toStdString(), nullptr, false);
+        QVERIFY2(status.is_object(), body.constData());
+        for (const char *field : { "version", "uptimeSeconds", "paired", "link", "program",
+                 "onShow", "display", "pendingPlays", "cache", "memoryBytes", "errors" })
+            QVERIFY2(status.contains(field), field);
+        QVERIFY(status.value("paired", false));
+        QCOMPARE(QString::fromStdString(status["link"].value("state", "")), QString("online"));
+        QCOMPARE(status["program"].value("itemCount", 0), 4);
+        const QString id = status["onShow"].is_object()
+            ? QString::fromStdString(status["onShow"].value("id", ""))
+            : QString();
+        if (id == itemShowing(before.dominant))
+            ++agreed;
+        else
+            disagreed << QStringLiteral("%1 on screen, %2 in /status").arg(before.dominant, id);
+        QVERIFY(!body.contains(setting(QStringLiteral("krova.deviceToken")).toUtf8()));
+    }
+    QVERIFY2(disagreed.isEmpty(), qPrintable(disagreed.join(QStringLiteral("; "))));
+    QVERIFY2(agreed >= 2, "the screen never held still around a request");
+
+    // The metrics as Prometheus's own parser reads them.
+    QByteArray metrics;
+    QCOMPARE(statusGet(base, QStringLiteral("/metrics"), &metrics), 200);
+    QFile metricsFile(work.filePath(QStringLiteral("metrics.txt")));
+    QVERIFY(metricsFile.open(QIODevice::WriteOnly) && metricsFile.write(metrics) > 0);
+    metricsFile.close();
+    QString failure = run(QStringLiteral("sh"),
+        { QStringLiteral("-c"), QStringLiteral("/usr/bin/python3 -c \"$0\" < \"$1\""),
+            QString::fromLatin1(metricsParser), metricsFile.fileName() });
+    QVERIFY2(failure.isEmpty(), qPrintable(failure + "\n" + QString::fromUtf8(metrics)));
+
+    // The screenshot is what a capture of the screen shows at the same moment.
+    bool matched = false;
+    for (int attempt = 0; attempt < 8 && !matched; ++attempt) {
+        const Frame before = grab();
+        QByteArray png;
+        QCOMPARE(statusGet(base, QStringLiteral("/screenshot.png"), &png), 200);
+        const Frame after = grab();
+        const QImage shot = QImage::fromData(png, "PNG");
+        QVERIFY(!shot.isNull());
+        QVERIFY(shot.width() <= 1280);
+        if (before.dominant != after.dominant || !loop.contains(before.dominant))
+            continue;
+        const double difference = pictureDifference(shot, before.image);
+        QVERIFY2(difference < 24,
+            qPrintable(QStringLiteral("the screenshot differs from the screen by %1 on %2")
+                           .arg(difference)
+                           .arg(before.dominant)));
+        matched = true;
+    }
+    QVERIFY2(matched, "the screen never held still around a screenshot");
+
+    // A slow client and an endless header, while the loop goes on as before.
+    QProcess clients;
+    clients.start(QStringLiteral("/usr/bin/python3"),
+        { QStringLiteral("-c"), QString::fromLatin1(badClients), QString::number(statusPort) });
+    QVERIFY(clients.waitForStarted(10'000));
+    QStringList changes;
+    watch(
+        12'000, QStringLiteral("status-bad-clients"),
+        [&](const Frame &) { return changes.size() >= 3; },
+        [&](const Frame &frame) {
+            if (loop.contains(frame.dominant)
+                && (changes.isEmpty() || changes.last() != frame.dominant))
+                changes << frame.dominant;
+        });
+    QVERIFY2(changes.size() >= 3,
+        qPrintable(QStringLiteral("items seen while clients stalled: %1").arg(changes.join(u' '))));
+    QVERIFY(clients.state() == QProcess::NotRunning || clients.waitForFinished(30'000));
+    QVERIFY2(clients.exitCode() == 0, clients.readAllStandardError().constData());
+    QCOMPARE(clients.readAllStandardOutput().trimmed(),
+        QByteArray("HTTP/1.1 408 Request Timeout | HTTP/1.1 431 Request Header Fields Too Large"));
+    QByteArray body;
+    QCOMPARE(statusGet(base, QStringLiteral("/status"), &body), 200);
 }
 
 void EndToEnd::reportsPlaysAndHeartbeats()
@@ -1240,6 +1446,77 @@ void EndToEnd::restartsWithoutTheServiceAndPlaysFromDisk()
                  [](const Frame &frame) { return frame.dominant == QLatin1String("web"); }),
         qPrintable(
             QStringLiteral("the new revision did not play after the service returned") + portNote));
+}
+
+void EndToEnd::statusEndpointOffThisMachineOnlyWithSecretAndTls()
+{
+    // Another address without a secret: the player starts and plays, without
+    // the endpoint.
+    stopPlayer();
+    extraEnvironment.insert(QStringLiteral("KROVA_STATUS_ADDRESS"), QStringLiteral("0.0.0.0"));
+    qsizetype from = playerLog.size();
+    QString failure = startPlayer();
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QVERIFY2(waitFor(20'000,
+                 [&] {
+                     playerLog += player.readAll();
+                     return playerLog.indexOf("status endpoint not started", from) >= 0;
+                 }),
+        qPrintable(playerOutput()));
+    QVERIFY(statusAddress(from).isEmpty());
+    const QString loopback = QStringLiteral("http://127.0.0.1:%1").arg(statusPort);
+    QCOMPARE(statusGet(loopback, QStringLiteral("/status"), nullptr), -1);
+    QVERIFY(player.state() == QProcess::Running);
+
+    // With a secret: TLS with the player's own certificate, and the bearer
+    // token on every request.
+    stopPlayer();
+    const QByteArray secret = "e2e-status-secret-0123456789";
+    const QString secretPath = work.filePath(QStringLiteral("status-secret"));
+    QFile secretFile(secretPath);
+    QVERIFY(secretFile.open(QIODevice::WriteOnly) && secretFile.write(secret + '\n') > 0);
+    secretFile.close();
+    QVERIFY(secretFile.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+    extraEnvironment.insert(QStringLiteral("KROVA_STATUS_SECRET_FILE"), secretPath);
+    from = playerLog.size();
+    failure = startPlayer();
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QString base;
+    QVERIFY2(waitFor(20'000, [&] { return !(base = statusAddress(from)).isEmpty(); }),
+        qPrintable(playerOutput()));
+    QCOMPARE(base, QStringLiteral("https://0.0.0.0:%1").arg(statusPort));
+    // The certificate is kept owner-only, and the log names its fingerprint.
+    const QString certificatePath
+        = work.filePath(QStringLiteral("data/krova/krova_player/status-tls.crt"));
+    QFile certificateFile(certificatePath);
+    QVERIFY2(certificateFile.open(QIODevice::ReadOnly), qPrintable(certificatePath));
+    QCOMPARE(certificateFile.permissions() & (QFile::ReadGroup | QFile::ReadOther),
+        QFile::Permissions());
+    const QByteArray fingerprint = QSslCertificate(certificateFile.readAll())
+                                       .digest(QCryptographicHash::Sha256)
+                                       .toHex(':')
+                                       .toUpper();
+    QVERIFY2(playerLog.indexOf("certificate SHA-256 " + fingerprint, from) >= 0,
+        qPrintable(playerOutput()));
+    // A client that pinned that certificate, under the name it is made out to.
+    const QString secure = QStringLiteral("https://krova-player:%1").arg(statusPort);
+    const QStringList pinned = { QStringLiteral("--cacert"), certificatePath,
+        QStringLiteral("--resolve"), QStringLiteral("krova-player:%1:127.0.0.1").arg(statusPort) };
+    const auto bearer = [&](const QByteArray &token) {
+        return pinned
+            + QStringList { QStringLiteral("-H"),
+                  QStringLiteral("Authorization: Bearer %1").arg(QString::fromLatin1(token)) };
+    };
+    QCOMPARE(statusGet(secure, QStringLiteral("/status"), nullptr, pinned), 401);
+    QCOMPARE(statusGet(secure, QStringLiteral("/status"), nullptr, bearer("wrong")), 401);
+    QByteArray body;
+    QCOMPARE(statusGet(secure, QStringLiteral("/status"), &body, bearer(secret)), 200);
+    QVERIFY(Json::parse(body.toStdString(), nullptr, false).contains("onShow"));
+    // Plain HTTP gets no answer.
+    QVERIFY(statusGet(QStringLiteral("http://127.0.0.1:%1").arg(statusPort),
+                QStringLiteral("/status"), nullptr)
+        != 200);
+    extraEnvironment.clear();
 }
 
 void EndToEnd::operatorUnpairsWithU()

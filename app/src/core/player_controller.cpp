@@ -148,6 +148,7 @@ QCoro::Task<> PlayerController::_tickProgram(bool force)
         if (!isCurrent())
             co_return;
         linkStatus = LinkStatus::online;
+        emit polled(true);
         // What an outage or an earlier run left goes out first.
         if (!std::exchange(fetchedThisRun, true))
             uploader.flush();
@@ -175,6 +176,7 @@ QCoro::Task<> PlayerController::_tickProgram(bool force)
         release();
         if (isCurrent()) {
             linkStatus = LinkStatus::offline;
+            emit polled(false);
             notify();
         }
     }
@@ -268,6 +270,8 @@ void PlayerController::onItemError(qint64 epoch)
     // Shown after this, it was never the item it should have been.
     if (shownEpoch != epoch)
         failedEpoch = epoch;
+    if (const ProgramItemPtr item = currentItem())
+        emit itemFailed(item, QStringLiteral("show_failed"));
     itemTimer.reset();
     itemTimer = scheduler.singleShot(retryAfterError, [this, epoch] {
         if (playEpoch == epoch)
@@ -322,6 +326,8 @@ void PlayerController::_recordPlay(const ProgramItem &item)
         PlayEvent { item.mediaId(), item.name(), item.kind(), scheduler.now(), item.durationMs() },
         api ? api->tokenTag() : QByteArray());
     uploader.eventRecorded();
+    if (const ProgramItemPtr shown = currentItem())
+        emit itemShown(shown);
 }
 
 } // namespace krova

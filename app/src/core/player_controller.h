@@ -93,6 +93,11 @@ public:
 
 signals:
     void changed();
+    // For the status page: an item came on screen (its play was recorded), an
+    // item failed (`kind` names how), a poll of the program ended.
+    void itemShown(const krova::ProgramItemPtr &item);
+    void itemFailed(const krova::ProgramItemPtr &item, const QString &kind);
+    void polled(bool succeeded);
 
 private:
     // A periodic poll waits for the one still running; a forced one cancels it.
