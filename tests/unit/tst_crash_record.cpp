@@ -183,8 +183,11 @@ private slots:
             }
         });
         controller.start();
-        QTest::ignoreMessage(QtWarningMsg,
-            "Item b is skipped: the player died twice in a row while it was on show.");
+        QStringList failures;
+        connect(&controller, &PlayerController::itemFailed, this,
+            [&](const ProgramItemPtr &failed, const QString &kind) {
+                failures << failed->id() + ' ' + kind;
+            });
         api.fetches.last()->answer(Program::fromJson(
             { { "revision", 1 }, { "items", { item("a"), item("b"), item("c") } } }));
         QCOMPARE(built, QStringList { "a" });
@@ -196,9 +199,11 @@ private slots:
         clock.advance(1ms);
         QCOMPARE(built, (QStringList { "a", "c" }));
         QCOMPARE(journal.size(), 2);
-        // The next pass skips it again, without a second warning.
+        QCOMPARE(failures, QStringList { "b skipped_after_crash" });
+        // The next pass skips it again, an item error each time.
         clock.advance(10s + 10s + 2s);
         QCOMPARE(built, (QStringList { "a", "c", "a", "c" }));
+        QCOMPARE(failures.size(), 2);
         // What is on show is on file, for the next run to find.
         run.disk.runPending();
         QVERIFY(readPrivateFile(run.record.filePath())->contains("\"c\""));

@@ -200,9 +200,8 @@ void PlayerController::_arm()
     if (!item)
         return;
     if (crashes && crashes->skips(item->id(), appliedProgram->revision())) {
-        if (std::exchange(skipReported, item->id()) != item->id())
-            qWarning("Item %s is skipped: the player died twice in a row while it was on show.",
-                qPrintable(item->id()));
+        // The error log says so, at most once a minute for this item.
+        emit itemFailed(item, QStringLiteral("skipped_after_crash"));
         skippedEpoch = playEpoch;
         onItemError(playEpoch);
         return;

@@ -136,7 +136,6 @@ private:
     qint64 shownEpoch = -1;
     qint64 failedEpoch = -1;
     qint64 skippedEpoch = -1;
-    QString skipReported;
     LinkStatus linkStatus = LinkStatus::connecting;
     bool isUnpaired = false;
     std::unique_ptr<Timer> itemTimer;
