@@ -45,7 +45,8 @@ public:
     // the system's temporary folder.
     [[nodiscard]] static TrustConfig builtInTrust();
     [[nodiscard]] static QString defaultMediaDirectory();
-    // The per-user data folder, where the play journal is kept.
+    // The per-user data folder, where the play journal is kept. One player at
+    // a time uses it (takeDataFolder in main.h).
     [[nodiscard]] static QString defaultDataDirectory();
 
     [[nodiscard]] KrovaApi &api() const { return *client; }
