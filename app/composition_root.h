@@ -54,6 +54,8 @@ public:
     // services above.
     [[nodiscard]] std::unique_ptr<PlayerParts> makePlayerParts();
     [[nodiscard]] ServiceWatchdog &watchdog() { return liveness; }
+    // Where every file write that can block goes; an orderly stop drains it.
+    [[nodiscard]] DiskQueue &disk() { return diskQueue; }
     // The proxies from the environment, which every connection of the player
     // follows.
     [[nodiscard]] const ProxySettings &proxies() const { return proxySettings; }

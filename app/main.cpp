@@ -189,16 +189,23 @@ void main(EngineView &view)
     // One orderly stop per process, whoever asks first: post what can be
     // posted, leave the journal on disk, then end with the asker's status.
     ServiceWatchdog *watchdog = &root->watchdog();
-    auto stopWith = [frame, watchdog, stopping = std::make_shared<bool>(false)](int status) {
-        if (std::exchange(*stopping, true))
-            return;
-        watchdog->stopping();
-        [](QPointer<KrovaPlayerApp> app, int status) -> QCoro::Task<> {
-            if (app)
-                co_await app->stopInOrder();
-            QCoreApplication::exit(status);
-        }(frame, status);
-    };
+    const QPointer<CompositionRoot> services(root.get());
+    auto stopWith
+        = [frame, watchdog, services, stopping = std::make_shared<bool>(false)](int status) {
+              if (std::exchange(*stopping, true))
+                  return;
+              watchdog->stopping();
+              [](QPointer<KrovaPlayerApp> app, QPointer<CompositionRoot> services,
+                  int status) -> QCoro::Task<> {
+                  if (app)
+                      co_await app->stopInOrder();
+                  // The journal's last lines, and whatever else is on its way
+                  // to the disk, are there before the process ends.
+                  if (services)
+                      services->disk().drain();
+                  QCoreApplication::exit(status);
+              }(frame, services, status);
+          };
     auto *stops = new StopSignals(root.get());
     QObject::connect(stops, &StopSignals::stopRequested, stops,
         [stopWith](int) { stopWith(exitStatus::stopped); });
