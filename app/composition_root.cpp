@@ -26,7 +26,7 @@ CompositionRoot::CompositionRoot(
     , http(std::make_unique<HttpClient>(trust.tls()))
     , client(std::make_unique<KrovaApi>(bindings.keyValueStore, trust, *http))
     , cache(std::make_unique<MediaCache>(std::move(mediaDirectory), trust, *http))
-    , journal(std::make_unique<PlayJournal>(defaultDataDirectory(), scheduler))
+    , journal(std::make_unique<PlayJournal>(defaultDataDirectory(), scheduler, diskQueue))
     , programs(std::make_unique<ProgramStore>(defaultDataDirectory()))
     , power(std::make_shared<PowerControl>(bindings.wakeLock, &scheduler, makeDisplaySwitch()))
     , media(std::make_unique<ServiceMediaSource>(

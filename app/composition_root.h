@@ -49,7 +49,8 @@ public:
     // the system's temporary folder.
     [[nodiscard]] static TrustConfig builtInTrust();
     [[nodiscard]] static QString defaultMediaDirectory();
-    // The per-user data folder, where the play journal is kept.
+    // The per-user data folder, where the play journal is kept. One player at
+    // a time uses it (takeDataFolder in main.h).
     [[nodiscard]] static QString defaultDataDirectory();
 
     [[nodiscard]] KrovaApi &api() const { return *client; }
@@ -60,6 +61,8 @@ public:
     // The end of an orderly stop, once the player screen has stopped: the
     // crash record goes, and the display is handed back as it was found.
     void stopped();
+    // Where every file write that can block goes; an orderly stop drains it.
+    [[nodiscard]] DiskQueue &disk() { return diskQueue; }
     // The proxies from the environment, which every connection of the player
     // follows.
     [[nodiscard]] const ProxySettings &proxies() const { return proxySettings; }

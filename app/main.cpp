@@ -134,6 +134,30 @@ void registerPlugins(const PluginRegistry &registry, PlatformBindings &bindings,
         [&] { bindings.wakeLock = boundService<WakeLockService>(registry, pluginKeys::wakeLock); });
 }
 
+std::unique_ptr<FolderLock> takeDataFolder(std::ostream &out)
+{
+    const QString folder = CompositionRoot::defaultDataDirectory();
+    auto lock = std::make_unique<FolderLock>(folder);
+    switch (lock->state()) {
+    case FolderLock::State::Held:
+        break;
+    case FolderLock::State::Taken:
+        out << "krova_player: another player ";
+        if (lock->holder() > 0)
+            out << "(process " << lock->holder() << ") ";
+        out << "is using the data folder " << folder.toStdString()
+            << "; this one ends without touching it (status " << exitStatus::dataFolderTaken << ")."
+            << std::endl;
+        return nullptr;
+    case FolderLock::State::Unavailable:
+        out << "krova_player: the data folder " << folder.toStdString() << " cannot be locked ("
+            << lock->problem().toStdString()
+            << "); playing on, but a second player on it would not be stopped." << std::endl;
+        break;
+    }
+    return lock;
+}
+
 void main(EngineView &view)
 {
     view.initializeToolkit();
@@ -178,6 +202,10 @@ void main(EngineView &view)
                       co_await app->stopInOrder();
                   if (services)
                       services->stopped();
+                  // The journal's last lines, and whatever else is on its way
+                  // to the disk, are there before the process ends.
+                  if (services)
+                      services->disk().drain();
                   QCoreApplication::exit(status);
               }(frame, services, status);
           };

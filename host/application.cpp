@@ -47,6 +47,12 @@ int applicationMain(int argc, char **argv)
     // threshold hands large blocks back as soon as they are freed.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 #endif
+    // Before anything reads or writes the data folder, and before a window
+    // opens: a second player started beside a running one ends at once.
+    const std::unique_ptr<FolderLock> dataFolder = takeDataFolder(std::cout);
+    if (!dataFolder)
+        return exitStatus::dataFolderTaken;
+
     // Both must happen before the application object exists: the web engine
     // shares OpenGL contexts, and video is drawn through OpenGL.
     QtWebEngineQuick::initialize();

@@ -1,4 +1,5 @@
 #include "api.h"
+#include "disk_queue.h"
 #include "player_controller.h"
 #include "service_media_source.h"
 #include "support/api_test_access.h"
@@ -91,7 +92,8 @@ struct Controller
     ReportCountingScheduler scheduler;
     RecordingPruner cache;
     QTemporaryDir data;
-    PlayJournal journal { data.path(), scheduler };
+    DiskQueue disk { DiskQueue::Mode::Manual };
+    PlayJournal journal { data.path(), scheduler, disk };
     PlayUploader uploader { &api, scheduler, journal };
     PlayerController controller { &api, scheduler, cache, journal, uploader,
         RebootTokenStore(&store) };

@@ -156,6 +156,36 @@ private slots:
         QCOMPARE(socket->received, (QStringList { "READY=1", "STOPPING=1" }));
     }
 
+    // One player per data folder: a second one started beside a running
+    // player (a technician in a terminal) says why in one line and ends at
+    // once with a status of its own, and the first plays on.
+    void secondPlayerOnTheSameDataFolderEnds()
+    {
+        environment.insert(QStringLiteral("NOTIFY_SOCKET"), socket->path());
+        start();
+        QVERIFY(waitForMessage(QStringLiteral("READY=1"), 1, 60'000));
+        QProcess second;
+        second.setProcessChannelMode(QProcess::MergedChannels);
+        QProcessEnvironment secondEnvironment = environment;
+        secondEnvironment.remove(QStringLiteral("NOTIFY_SOCKET"));
+        second.setProcessEnvironment(secondEnvironment);
+        second.start(playerPath, {});
+        QVERIFY(second.waitForStarted(10'000));
+        const bool ended = second.waitForFinished(30'000);
+        const QString output = QString::fromLocal8Bit(second.readAll());
+        QVERIFY2(ended, qPrintable(output));
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(second.exitCode() == 4, qPrintable(output));
+        QVERIFY2(
+            output.contains(QStringLiteral("krova_player: another player")), qPrintable(output));
+        QCOMPARE(output.trimmed().count(u'\n'), 0);
+
+        QCOMPARE(player->state(), QProcess::Running);
+        player->terminate();
+        QVERIFY(player->waitForFinished(30'000));
+        QCOMPARE(player->exitCode(), 0);
+    }
+
     // What ran, said once at start; in a Wayland session whose compositor
     // cannot be reached, also that the window went through X instead.
     void saysWhatRan_data()

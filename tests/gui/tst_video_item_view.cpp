@@ -1,4 +1,5 @@
 #include "api.h"
+#include "disk_queue.h"
 #include "http_client.h"
 #include "media_cache.h"
 #include "models.h"
@@ -166,6 +167,7 @@ class TestVideoItemView : public QObject
     std::optional<TrustConfig> untrusting;
     std::unique_ptr<HttpClient> http;
     std::unique_ptr<MediaCache> cache;
+    DiskQueue disk { DiskQueue::Mode::Manual };
     std::unique_ptr<PlayJournal> controllerJournal;
     std::unique_ptr<PlayUploader> controllerUploader;
     std::unique_ptr<PlayerController> controller;
@@ -275,8 +277,8 @@ private slots:
         cache = std::make_unique<MediaCache>(
             tempRoot().filePath(QStringLiteral("krova_media")), *trust, *http);
 
-        controllerJournal
-            = std::make_unique<PlayJournal>(tempRoot().filePath(QStringLiteral("journal")), clock);
+        controllerJournal = std::make_unique<PlayJournal>(
+            tempRoot().filePath(QStringLiteral("journal")), clock, disk);
         controllerUploader
             = std::make_unique<PlayUploader>(&controllerApi, clock, *controllerJournal);
         controller = std::make_unique<PlayerController>(&controllerApi, clock, controllerCache,

@@ -54,7 +54,9 @@ trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-export XDG_CONFIG_HOME="$work/config" TMPDIR="$work/tmp"
+# A data folder of its own too: one player per data folder, and players of
+# other runs on this machine may be using the user's.
+export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" TMPDIR="$work/tmp"
 mkdir -p "$TMPDIR"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }

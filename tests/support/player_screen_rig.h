@@ -2,6 +2,7 @@
 
 #include "core/reboot_token_store.h"
 #include "core/service_media_source.h"
+#include "platform/disk_queue.h"
 #include "platform/heap_trim.h"
 #include "support/fake_api.h"
 #include "support/fake_cache.h"
@@ -68,7 +69,8 @@ template <typename Power> struct ScreenRig
     ManualScheduler clock;
     RecordingCache cache;
     QTemporaryDir data;
-    PlayJournal journal { data.path(), clock };
+    DiskQueue disk { DiskQueue::Mode::Manual };
+    PlayJournal journal { data.path(), clock, disk };
     TrustConfig trust { QStringLiteral("https://service.invalid"), {} };
     ServiceMediaSource media { &api, &cache, trust, nullptr, &clock };
     std::shared_ptr<Power> power;

@@ -1,4 +1,5 @@
 #include "api.h"
+#include "disk_queue.h"
 #include "errors.h"
 #include "http_client.h"
 #include "player_controller.h"
@@ -893,7 +894,8 @@ private slots:
         test::ManualScheduler clock;
         test::RecordingPruner cache;
         QTemporaryDir data;
-        PlayJournal journal(data.path(), clock);
+        DiskQueue disk(DiskQueue::Mode::Manual);
+        PlayJournal journal(data.path(), clock, disk);
         PlayUploader uploader(&client, clock, journal);
         PlayerController controller(
             &client, clock, cache, journal, uploader, RebootTokenStore(&store));

@@ -1,3 +1,4 @@
+#include "disk_queue.h"
 #include "play_uploader.h"
 #include "support/fake_api.h"
 #include "support/manual_scheduler.h"
@@ -19,7 +20,8 @@ struct Rig
     QTemporaryDir data;
     FakeService api;
     ManualScheduler clock;
-    PlayJournal journal { data.path(), clock };
+    DiskQueue disk { DiskQueue::Mode::Manual };
+    PlayJournal journal { data.path(), clock, disk };
     std::unique_ptr<PlayUploader> uploader = std::make_unique<PlayUploader>(&api, clock, journal);
 
     Rig()

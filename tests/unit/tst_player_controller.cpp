@@ -1,3 +1,4 @@
+#include "disk_queue.h"
 #include "player_controller.h"
 #include "support/fake_api.h"
 #include "support/fake_cache.h"
@@ -44,7 +45,8 @@ struct Rig
     FakeService api;
     ManualScheduler clock;
     RecordingPruner cache;
-    std::unique_ptr<PlayJournal> journal = std::make_unique<PlayJournal>(data.path(), clock);
+    DiskQueue disk { DiskQueue::Mode::Manual };
+    std::unique_ptr<PlayJournal> journal = std::make_unique<PlayJournal>(data.path(), clock, disk);
     ProgramStore programs { data.path() };
     PlayUploader uploader { &api, clock, *journal };
     std::unique_ptr<PlayerController> controller = makeController();

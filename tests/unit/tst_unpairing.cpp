@@ -1,4 +1,5 @@
 #include "api.h"
+#include "disk_queue.h"
 #include "http_client.h"
 #include "play_journal.h"
 #include "program_store.h"
@@ -53,7 +54,8 @@ struct Rig
     KrovaApi api { &store, TrustConfig(QStringLiteral("https://service.invalid"), {}), http };
     ManualScheduler clock;
     QTemporaryDir data;
-    PlayJournal journal { data.path(), clock };
+    DiskQueue disk { DiskQueue::Mode::Manual };
+    PlayJournal journal { data.path(), clock, disk };
     ProgramStore programs { data.path() };
     Posts posts;
     QByteArray tag = tokenTagOf(QStringLiteral("tok"));

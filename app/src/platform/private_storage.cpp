@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -184,6 +185,34 @@ std::optional<QByteArray> readPrivateFile(const QString &path)
             return content;
         content.append(buffer, n);
     }
+}
+
+std::optional<FileTail> readPrivateFileTail(const QString &path, qint64 maxBytes)
+{
+    const Descriptor fd(openPrivate(path, O_RDONLY));
+    struct stat info
+    {
+    };
+    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0)
+        return std::nullopt;
+    FileTail tail;
+    tail.whole = info.st_size <= maxBytes;
+    const off_t from = tail.whole ? 0 : info.st_size - off_t(maxBytes);
+    if (::lseek(fd.get(), from, SEEK_SET) != from)
+        return std::nullopt;
+    char buffer[65536];
+    while (tail.bytes.size() < maxBytes) {
+        const ssize_t n = ::read(fd.get(), buffer,
+            size_t(std::min<qint64>(sizeof buffer, maxBytes - tail.bytes.size())));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            break;
+        tail.bytes.append(buffer, n);
+    }
+    return tail;
 }
 
 bool replacePrivateFile(const QString &path, const QByteArray &content)

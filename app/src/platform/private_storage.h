@@ -61,6 +61,14 @@ struct FileIdentity
 // The whole private file; none when it is absent, cannot be a private file, or
 // cannot be read. Makes it owner-only if it was not.
 [[nodiscard]] std::optional<QByteArray> readPrivateFile(const QString &path);
+// The last `maxBytes` of the private file, or all of it when it is no longer
+// (`whole`); otherwise as readPrivateFile.
+struct FileTail
+{
+    QByteArray bytes;
+    bool whole = true;
+};
+[[nodiscard]] std::optional<FileTail> readPrivateFileTail(const QString &path, qint64 maxBytes);
 // Replaces the private file with `content` through a PartialFile; whether
 // `content` is now the file.
 bool replacePrivateFile(const QString &path, const QByteArray &content);
