@@ -1,3 +1,4 @@
+#include "disk_queue.h"
 #include "player_controller.h"
 #include "support/fake_api.h"
 #include "support/fake_cache.h"
@@ -45,7 +46,8 @@ struct Rig
     ManualScheduler clock;
     RecordingPruner cache;
     std::unique_ptr<PlayJournal> journal = std::make_unique<PlayJournal>(data.path(), clock);
-    ProgramStore programs { data.path() };
+    DiskQueue disk;
+    ProgramStore programs { data.path(), disk };
     PlayUploader uploader { &api, clock, *journal };
     std::unique_ptr<PlayerController> controller = makeController();
     int reboots = 0;

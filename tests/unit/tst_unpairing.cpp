@@ -1,4 +1,5 @@
 #include "api.h"
+#include "disk_queue.h"
 #include "http_client.h"
 #include "play_journal.h"
 #include "program_store.h"
@@ -54,7 +55,8 @@ struct Rig
     ManualScheduler clock;
     QTemporaryDir data;
     PlayJournal journal { data.path(), clock };
-    ProgramStore programs { data.path() };
+    DiskQueue disk;
+    ProgramStore programs { data.path(), disk };
     Posts posts;
     QByteArray tag = tokenTagOf(QStringLiteral("tok"));
     std::unique_ptr<Unpairing> unpairing;
@@ -65,7 +67,7 @@ struct Rig
         store.values.insert(KrovaApi::deviceTokenKey, QStringLiteral("tok"));
         api.loadToken();
         journal.append(PlayEvent { "m", "An item", "file", PlayTime(1'740'810'600s), 10'000 }, tag);
-        programs.save(*Program::fromJson(nlohmann::json::object({ { "revision", 1 } })), tag);
+        programs.save(Program::fromJson(nlohmann::json::object({ { "revision", 1 } })), tag);
         unpairing = std::make_unique<Unpairing>(posts.plays(), &api, &journal, &programs, clock);
     }
     // A sender ends its own wait in the end, as the uploader does at its limit;
