@@ -175,13 +175,16 @@ QCoro::Task<> MediaCache::download(
 
     // The length the answer stated, by Content-Length or Content-Range, must
     // have come. A body that states none is whole when its connection ends
-    // cleanly; it never replaces a kept copy, since a download only begins
-    // where there is none.
+    // cleanly; a copy that then fails to play is discarded by its view.
     const bool whole
         = count > 0 && (!declared || *declared == count) && (!range || *range->total == count);
     // A whole video takes a while to reach the disk: not on the UI thread.
     if (ok && whole)
         ok = co_await QtConcurrent::run(flushToDisk, part);
+    // A body that states no length never takes the place of a copy that
+    // may be whole, should one have come meanwhile.
+    if (!declared && !range && isPresent(finalPath))
+        ok = false;
     // The folder is checked again: the transfer took time.
     if (ok && whole && state->dirState() == FolderState::Usable)
         part->commit();
