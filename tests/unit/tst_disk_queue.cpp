@@ -63,7 +63,8 @@ private slots:
                 keptResult = result;
                 completedOn = QThread::currentThread();
             });
-        queue.post<int>(gone.get(), [] { return 1; }, [&](int) { goneCalled = true; });
+        queue.post<int>(
+            gone.get(), [] { return 1; }, [&](int) { goneCalled = true; });
         queue.drain();
         gone.reset();
         QTRY_COMPARE(keptResult, 42);
@@ -78,7 +79,8 @@ private slots:
         DiskQueue queue(DiskQueue::Mode::Manual);
         int result = 0;
         QObject context;
-        queue.post<int>(&context, [] { return 7; }, [&](int value) { result = value; });
+        queue.post<int>(
+            &context, [] { return 7; }, [&](int value) { result = value; });
         QCOMPARE(queue.pendingCount(), 1);
         QCOMPARE(result, 0);
         QCOMPARE(queue.runPending(), 1);
