@@ -258,11 +258,12 @@ private:
         });
     }
 
+    // Before the server, whose sockets report their end as they go with it.
+    QList<QTcpSocket *> open;
     QTcpServer server;
     QTimer pump;
     QByteArray head;
     QByteArray piece;
-    QList<QTcpSocket *> open;
 };
 
 } // namespace
