@@ -25,9 +25,9 @@ CompositionRoot::CompositionRoot(
           defaultDataDirectory(), diskQueue, scheduler, QString::fromUtf8(build::kTestAbortMarker)))
     , http(std::make_unique<HttpClient>(trust.tls()))
     , client(std::make_unique<KrovaApi>(bindings.keyValueStore, trust, *http))
-    , cache(std::make_unique<MediaCache>(std::move(mediaDirectory), trust, *http))
+    , cache(std::make_unique<MediaCache>(std::move(mediaDirectory), trust, *http, scheduler))
     , journal(std::make_unique<PlayJournal>(defaultDataDirectory(), scheduler, diskQueue))
-    , programs(std::make_unique<ProgramStore>(defaultDataDirectory()))
+    , programs(std::make_unique<ProgramStore>(defaultDataDirectory(), diskQueue))
     , power(std::make_shared<PowerControl>(bindings.wakeLock, &scheduler, makeDisplaySwitch()))
     , media(std::make_unique<ServiceMediaSource>(
           client.get(), cache.get(), trust, &proxySettings, &scheduler))

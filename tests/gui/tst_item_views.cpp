@@ -411,8 +411,9 @@ private slots:
         QFETCH(QString, failure);
         QFETCH(bool, fallsBack);
         QTemporaryDir folder;
+        ManualScheduler pace;
         HttpClient http(serviceTrust->tls());
-        MediaCache cache(folder.filePath("krova_media"), *serviceTrust, http);
+        MediaCache cache(folder.filePath("krova_media"), *serviceTrust, http, pace);
         const QString path = nextPath("kept.png");
         const ProgramItemPtr shownItem = item("file", service.origin() + path);
         const ItemViewContext context = contextFor(shownItem, nullptr, &cache);

@@ -275,7 +275,7 @@ private slots:
         KrovaApiTestAccess::saveToken(*api, QString::fromLatin1(token));
         http = std::make_unique<HttpClient>(trust->tls());
         cache = std::make_unique<MediaCache>(
-            tempRoot().filePath(QStringLiteral("krova_media")), *trust, *http);
+            tempRoot().filePath(QStringLiteral("krova_media")), *trust, *http, clock);
 
         controllerJournal = std::make_unique<PlayJournal>(
             tempRoot().filePath(QStringLiteral("journal")), clock, disk);

@@ -2,6 +2,7 @@
 
 #include "cache_pruner.h"
 #include "media_cache.h"
+#include "support/manual_scheduler.h"
 #include "support/unused_http_client.h"
 
 #include <QList>
@@ -33,12 +34,20 @@ public:
 
 // A media cache that touches no disk and records what it was asked to keep,
 // for the screens, which hand their cache to the views too.
-class RecordingCache final : private UnusedHttpClient, public MediaCache, public PruneLog
+struct StillClock
+{
+    ManualScheduler clock;
+};
+
+class RecordingCache final : private UnusedHttpClient,
+                             private StillClock,
+                             public MediaCache,
+                             public PruneLog
 {
 public:
     RecordingCache()
         : MediaCache(QStringLiteral("/nonexistent/krova_media"),
-            TrustConfig(QStringLiteral("https://service.invalid"), {}), http)
+            TrustConfig(QStringLiteral("https://service.invalid"), {}), http, clock)
     { }
 
     QCoro::Task<> prune(QList<ProgramItemPtr> items) override { return record(items); }

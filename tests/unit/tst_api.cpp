@@ -431,6 +431,45 @@ private slots:
             service->origin() + "/media/a.png");
     }
 
+    // A program larger than the player takes, in bytes or in items, is a
+    // failure of the poll, never a smaller or empty program.
+    void programsLargerThanThePlayerTakesAreRefused_data()
+    {
+        QTest::addColumn<qint64>("bytes"); // the answer's length, padded
+        QTest::addColumn<int>("items");
+        QTest::addColumn<bool>("taken");
+        const qint64 cap = ProgramLimits::maxBytes;
+        QTest::addRow("at the size cap") << cap << 1 << true;
+        QTest::addRow("one byte over it") << cap + 1 << 1 << false;
+        QTest::addRow("at the item cap") << qint64(0) << int(ProgramLimits::maxItems) << true;
+        QTest::addRow("one item over it") << qint64(0) << int(ProgramLimits::maxItems) + 1 << false;
+    }
+    void programsLargerThanThePlayerTakesAreRefused()
+    {
+        QFETCH(qint64, bytes);
+        QFETCH(int, items);
+        QFETCH(bool, taken);
+        pairWithToken("tok");
+        Json list = Json::array();
+        for (int i = 0; i < items; ++i)
+            list.push_back(Json { { "id", std::to_string(i) }, { "type", "IMAGE" } });
+        Json program { { "revision", 3 }, { "items", list }, { "pad", "" } };
+        const qint64 unpadded = qint64(program.dump().size());
+        if (bytes > unpadded)
+            program["pad"] = std::string(size_t(bytes - unpadded), 'x');
+        QCOMPARE(qint64(program.dump().size()), std::max(bytes, unpadded));
+        scriptOnce("/api/screens/program", answer(200, program.dump()));
+
+        const auto result = run(api->fetchProgram());
+        if (taken) {
+            QVERIFY2(result.value, qPrintable(result.failure));
+            QCOMPARE((*result.value)->items().size(), items);
+            return;
+        }
+        QCOMPARE(result.kind, QString("plain"));
+        QVERIFY2(result.failure.contains("too large"), qPrintable(result.failure));
+    }
+
     void heartbeat()
     {
         // Nothing is sent without a token.
@@ -775,7 +814,8 @@ private slots:
         QTest::addColumn<QString>("kind");
         QTest::addRow("media at the limit") << "media" << 4096 << "";
         QTest::addRow("media over the limit") << "media" << 4097 << "network";
-        QTest::addRow("program over the limit") << "program" << 100'000 << "network";
+        // A program that large is refused as such; the player's own cap is lower still.
+        QTest::addRow("program over the limit") << "program" << 100'000 << "plain";
     }
     void answersOverTheSizeLimitFail()
     {

@@ -3,6 +3,7 @@
 #include "media_cache.h"
 #include "models.h"
 #include "support/dev_service.h"
+#include "support/manual_scheduler.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,6 +13,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <qcoro/qcorotask.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +43,14 @@ QTemporaryDir &tempRoot()
 // Short enough that a stalled download ends within the test's patience,
 // long enough that a loaded machine does not look stalled.
 constexpr auto stallTime = 2s;
+
+// Time for the pace of downloads; it moves only when a test says so. Made
+// before, and gone after, every client and cache.
+krova::test::ManualScheduler &paceClock()
+{
+    static krova::test::ManualScheduler made;
+    return made;
+}
 
 std::unique_ptr<HttpClient> &theHttpClient()
 {
@@ -197,6 +207,65 @@ private:
     QHash<QTcpSocket *, QByteArray> received;
 };
 
+// Plain HTTP on loopback that answers with `head` and then keeps sending
+// `piece` at every turn of its own timer, never ending the body: a trickle or
+// an endless body, as fast as `piece` makes it. Counts the connections that
+// the client has closed.
+class EndlessServer
+{
+public:
+    EndlessServer(QByteArray head, QByteArray piece)
+        : head(std::move(head))
+        , piece(std::move(piece))
+    {
+        server.listen(QHostAddress::LocalHost);
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [this] {
+            while (QTcpSocket *socket = server.nextPendingConnection())
+                serve(socket);
+        });
+        // Keeps the client's no-progress deadline from ever running out.
+        pump.setInterval(20);
+        QObject::connect(&pump, &QTimer::timeout, &server, [this] {
+            for (QTcpSocket *socket : std::as_const(open)) {
+                if (socket->bytesToWrite() < 256 * 1024)
+                    socket->write(this->piece);
+            }
+        });
+        pump.start();
+    }
+
+    [[nodiscard]] QString url(const QString &path) const
+    {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(server.serverPort()).arg(path);
+    }
+    int requests = 0;
+    int closed = 0;
+
+private:
+    void serve(QTcpSocket *socket)
+    {
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, socket] {
+            open.removeAll(socket);
+            ++closed;
+            socket->deleteLater();
+        });
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+            if (!socket->readAll().isEmpty() && !open.contains(socket)) {
+                ++requests;
+                socket->write(head);
+                open.append(socket);
+            }
+        });
+    }
+
+    // Before the server, whose sockets report their end as they go with it.
+    QList<QTcpSocket *> open;
+    QTcpServer server;
+    QTimer pump;
+    QByteArray head;
+    QByteArray piece;
+};
+
 } // namespace
 
 class TestMediaCache : public QObject
@@ -241,8 +310,9 @@ private slots:
         const TrustConfig trust(service->origin(), QSslCertificate::fromPath(service->caFile()));
         theHttpClient()
             = std::make_unique<HttpClient>(trust.tls(), HttpLimits { .stall = stallTime });
-        theCache() = std::make_unique<MediaCache>(
-            tempRoot().path() + QStringLiteral("/krova_media"), trust, *theHttpClient());
+        theCache()
+            = std::make_unique<MediaCache>(tempRoot().path() + QStringLiteral("/krova_media"),
+                trust, *theHttpClient(), paceClock());
         token = service->pair();
         QVERIFY(!token.isEmpty());
         // Larger than one read chunk, so the body arrives in several pieces.
@@ -449,6 +519,16 @@ private slots:
             << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel")
             << QByteArray();
         QTest::addRow("not HTTP") << QByteArray("nonsense\r\n\r\n") << QByteArray();
+        // Without a Content-Length, the range still says how much was to come.
+        QTest::addRow("Content-Range says more was to come") << QByteArray(
+            "HTTP/1.1 200 OK\r\nContent-Range: bytes 0-9/10\r\n"
+            "Connection: close\r\n\r\nhello") << QByteArray();
+        QTest::addRow("Content-Range of a later span") << QByteArray(
+            "HTTP/1.1 200 OK\r\nContent-Range: bytes 5-9/10\r\n"
+            "Connection: close\r\n\r\nhello") << QByteArray();
+        QTest::addRow("Content-Range of the whole file") << QByteArray(
+            "HTTP/1.1 200 OK\r\nContent-Range: bytes 0-4/5\r\n"
+            "Connection: close\r\n\r\nhello") << QByteArray("hello");
     }
 
     void answerWithoutServiceHelp()
@@ -519,7 +599,7 @@ private slots:
         auto http = std::make_unique<HttpClient>(
             TrustConfig(service->origin(), QSslCertificate::fromPath(service->caFile())).tls());
         MediaCache own(folder.filePath(QStringLiteral("krova_media")),
-            TrustConfig(service->origin(), {}), *http);
+            TrustConfig(service->origin(), {}), *http, paceClock());
         QVERIFY(
             script({ { "path", clipPath.toStdString() }, { "truncate", true }, { "hang", true } }));
         const ProgramItemPtr item = clip();
@@ -729,6 +809,90 @@ private slots:
             QVERIFY(settle(download));
             QCOMPARE(readFile(path), clipBytes);
         }
+    }
+
+    // A body that never ends, and one that trickles, each end without a file
+    // rather than filling the disk or holding their key for ever.
+    void boundlessBodiesAreGivenUp_data()
+    {
+        QTest::addColumn<QByteArray>("piece");
+        QTest::addColumn<int>("minutes"); // how far the clock moves once the body has begun
+
+        QTest::addRow("endless body stops at the file cap") << QByteArray(64 * 1024, 'v') << 0;
+        QTest::addRow("a trickle is slower than the floor rate") << QByteArray("v") << 3;
+    }
+
+    void boundlessBodiesAreGivenUp()
+    {
+        QFETCH(QByteArray, piece);
+        QFETCH(int, minutes);
+        EndlessServer server("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\n"
+                             "Connection: close\r\n\r\n",
+            piece);
+        QTemporaryDir folder;
+        HttpClient http(QSslConfiguration::defaultConfiguration());
+        MediaCache own(folder.filePath(QStringLiteral("krova_media")),
+            TrustConfig(service->origin(), {}), http, paceClock(),
+            CacheLimits { .fileBytes = 2 * 1024 * 1024 });
+        const ProgramItemPtr item = makeItem(server.url(QStringLiteral("/v.mp4")));
+        const QString part = own.directory() + u'/' + own.keyFor(*item) + ".part";
+
+        const MediaDownloadPtr download = own.warm(item, {});
+        QTRY_VERIFY(QFileInfo(part).size() > 0);
+        paceClock().advance(std::chrono::minutes(minutes));
+
+        QVERIFY(settle(download));
+        QCOMPARE(server.requests, 1);
+        QTRY_COMPARE(server.closed, 1); // the transfer ended, not only the file
+        QVERIFY(QDir(own.directory()).isEmpty());
+    }
+
+    void freeSpaceFloor_data()
+    {
+        QTest::addColumn<qint64>("spare"); // above the floor before the download
+        QTest::addColumn<bool>("fillsUp"); // an endless body, and another writer takes the rest
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<bool>("stored");
+
+        const qint64 clip = 700 * 1024;
+        QTest::addRow("room enough") << clip + 1 << false << 1 << true;
+        QTest::addRow("below the floor: nothing is asked") << qint64(-1) << false << 0 << false;
+        QTest::addRow("the declared length would cross it") << clip - 1 << false << 1 << false;
+        QTest::addRow("the disk fills up meanwhile") << clip * 4 << true << 1 << false;
+    }
+
+    // Below the floor nothing new is cached; the video then plays from the network.
+    void freeSpaceFloor()
+    {
+        QFETCH(qint64, spare);
+        QFETCH(bool, fillsUp);
+        QFETCH(int, requests);
+        QFETCH(bool, stored);
+        // A 100 GiB disk: its floor is 5 GiB, above the 1 GiB minimum.
+        const qint64 total = qint64(100) << 30;
+        const qint64 floor = total / 20;
+        EndlessServer endless(
+            "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\n\r\n", QByteArray(64 * 1024, 'v'));
+        const ProgramItemPtr item
+            = fillsUp ? makeItem(endless.url(QStringLiteral("/v.mp4"))) : clip();
+        QTemporaryDir folder;
+        const QString directory = folder.filePath(QStringLiteral("krova_media"));
+        const QString part = directory + u'/' + cache().keyFor(*item) + ".part";
+        QStringList asked;
+        const auto probe = [&](const QString &path) -> std::optional<DiskSpace> {
+            asked.append(path);
+            const bool full = fillsUp && QFileInfo(part).size() > 0;
+            return DiskSpace { total, full ? floor - 1 : floor + spare };
+        };
+        MediaCache own(directory, TrustConfig(service->origin(), {}), *theHttpClient(), paceClock(),
+            CacheLimits { .space = probe });
+
+        QVERIFY(settle(own.warm(item, authorization())));
+        QCOMPARE(fillsUp ? endless.requests : int(requestsFor(clipPath).size()), requests);
+        QCOMPARE(QFileInfo::exists(directory + u'/' + own.keyFor(*item)), stored);
+        QVERIFY(!QFileInfo::exists(part));
+        QVERIFY(!asked.isEmpty());
+        QCOMPARE(asked.first(), directory);
     }
 
     void redirects_data()

@@ -87,8 +87,8 @@ struct Rig
     QTemporaryDir folder;
     HttpClient http { QSslConfiguration::defaultConfiguration() };
     TrustConfig trust { QStringLiteral("https://service.invalid"), {} };
-    MediaCache cache { folder.filePath(QStringLiteral("krova_media")), trust, http };
     ManualScheduler clock;
+    MediaCache cache { folder.filePath(QStringLiteral("krova_media")), trust, http, clock };
     LastGoodImage lastGood { &cache, &clock };
     ProgramItemPtr item = pictureItem();
     std::optional<PictureFetch> outcome;

@@ -63,6 +63,7 @@ private slots:
     void itemDefaults();
     void typeMismatch_data();
     void typeMismatch();
+    void itemCap();
     void wholeNumbers_data();
     void wholeNumbers();
     void nonFiniteToWhole_data();
@@ -247,6 +248,20 @@ void TestModels::typeMismatch()
         const QString message = QString::fromUtf8(error.what());
         QVERIFY2(message.contains(culprit), qPrintable(message));
     }
+}
+
+// Beyond the item cap a program is refused whole, before any item is decoded
+// (the one past the cap would be a type mismatch); at the cap it is decoded.
+void TestModels::itemCap()
+{
+    nlohmann::json items = nlohmann::json::array();
+    for (qsizetype i = 0; i < ProgramLimits::maxItems; ++i)
+        items.push_back(nlohmann::json { { "id", std::to_string(i) } });
+    QCOMPARE(Program::fromJson(nlohmann::json { { "items", items } })->items().size(),
+        ProgramLimits::maxItems);
+    items.push_back(nlohmann::json { { "id", 5 } });
+    QVERIFY_THROWS_EXCEPTION(
+        ProgramTooLargeError, Program::fromJson(nlohmann::json { { "items", items } }));
 }
 
 // Every whole-number member truncates toward zero and saturates alike.

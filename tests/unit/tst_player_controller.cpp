@@ -47,7 +47,10 @@ struct Rig
     RecordingPruner cache;
     DiskQueue disk { DiskQueue::Mode::Manual };
     std::unique_ptr<PlayJournal> journal = std::make_unique<PlayJournal>(data.path(), clock, disk);
-    ProgramStore programs { data.path() };
+    // The program store's writes go through a queue of their own here, so
+    // that holding the journal's back holds nothing else.
+    DiskQueue programDisk;
+    ProgramStore programs { data.path(), programDisk };
     PlayUploader uploader { &api, clock, *journal };
     std::unique_ptr<PlayerController> controller = makeController();
     int reboots = 0;

@@ -56,7 +56,8 @@ struct Rig
     QTemporaryDir data;
     DiskQueue disk { DiskQueue::Mode::Manual };
     PlayJournal journal { data.path(), clock, disk };
-    ProgramStore programs { data.path() };
+    DiskQueue programDisk;
+    ProgramStore programs { data.path(), programDisk };
     Posts posts;
     QByteArray tag = tokenTagOf(QStringLiteral("tok"));
     std::unique_ptr<Unpairing> unpairing;
@@ -67,7 +68,7 @@ struct Rig
         store.values.insert(KrovaApi::deviceTokenKey, QStringLiteral("tok"));
         api.loadToken();
         journal.append(PlayEvent { "m", "An item", "file", PlayTime(1'740'810'600s), 10'000 }, tag);
-        programs.save(*Program::fromJson(nlohmann::json::object({ { "revision", 1 } })), tag);
+        programs.save(Program::fromJson(nlohmann::json::object({ { "revision", 1 } })), tag);
         unpairing = std::make_unique<Unpairing>(posts.plays(), &api, &journal, &programs, clock);
     }
     // A sender ends its own wait in the end, as the uploader does at its limit;

@@ -36,6 +36,14 @@ private:
     int m_status;
 };
 
+// A program larger than the player takes (bytes or items): refused whole, so
+// that the one playing goes on.
+class ProgramTooLargeError : public KrovaException
+{
+public:
+    using KrovaException::KrovaException;
+};
+
 // The service answered 401: the device token was rejected. Carries no message
 // and is never displayed.
 class UnauthorizedException : public std::exception
@@ -60,6 +68,13 @@ public:
     explicit NetworkError(const std::string &what)
         : std::runtime_error(what)
     { }
+};
+
+// An answer larger than the request allowed, given up before it was read whole.
+class AnswerTooLargeError : public NetworkError
+{
+public:
+    using NetworkError::NetworkError;
 };
 
 // The persistent key-value store could not be opened, written or cleared.

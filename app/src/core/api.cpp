@@ -7,6 +7,10 @@
 #include "json_depth.h"
 #include "key_value_store.h"
 
+#include <QtConcurrent/QtConcurrentRun>
+#include <exception>
+#include <qcoro/qcorofuture.h>
+
 namespace krova {
 
 namespace {
@@ -44,6 +48,31 @@ QString errorMessage(const Answer &value)
     if (value.is_string())
         return QString::fromStdString(value.get<std::string>());
     return QString::fromStdString(value.dump(-1, ' ', false, Answer::error_handler_t::replace));
+}
+
+// The program, or why there is none. Runs on a worker: a large program takes
+// a while to parse, and the UI thread must go on drawing meanwhile.
+struct DecodedProgram
+{
+    ProgramPtr program;
+    std::exception_ptr failure;
+};
+
+DecodedProgram decodeProgram(QByteArray contentType, QByteArray body)
+{
+    try {
+        // A maintenance or captive-portal page is no program: taking it for an
+        // empty one would blank the screen and empty the video cache.
+        const std::string text = decodeBody(contentType, body).toStdString();
+        const Answer parsed = nestsTooDeep(text)
+            ? Answer(Answer::value_t::discarded)
+            : Answer::parse(text, nullptr, /*allow_exceptions=*/false);
+        if (parsed.is_discarded())
+            throw KrovaException("the program is not JSON");
+        return { Program::fromJson(parsed.is_object() ? parsed : Answer::object()), {} };
+    } catch (...) {
+        return { nullptr, std::current_exception() };
+    }
 }
 
 bool isGatewayFailure(int status)
@@ -173,10 +202,11 @@ QCoro::Task<HttpAnswer> KrovaApi::postJson(const QString &path, const Json &body
 }
 
 QCoro::Task<HttpAnswer> KrovaApi::getAuthorized(
-    QUrl url, std::chrono::milliseconds deadline, QObject *owner)
+    QUrl url, std::chrono::milliseconds deadline, QObject *owner, qint64 maxBytes)
 {
     HttpClient::Request request;
     request.url = std::move(url);
+    request.maxBytes = maxBytes;
     request.credential = _authHeaders();
     request.credentialOrigin = QUrl(trustConfig.serviceOrigin());
     request.deadline = deadline;
@@ -220,23 +250,43 @@ QCoro::Task<PairResult> KrovaApi::pair(QString code)
 QCoro::Task<ProgramPtr> KrovaApi::fetchProgram(QObject *owner)
 {
     QPointer<KrovaApi> self(this);
-    const HttpAnswer answer
-        = co_await getAuthorized(_u(QStringLiteral("/api/screens/program")), {}, owner);
-    if (!self)
-        throw NetworkError("the client is gone");
-    if (answer.status == 401)
-        throw UnauthorizedException();
-    if (answer.status != 200)
-        throw KrovaException("program " + std::to_string(answer.status));
-    // A maintenance or captive-portal page is no program: taking it for an
-    // empty one would blank the screen and empty the video cache.
-    const std::string text = decodeBody(answer.contentType, answer.body).toStdString();
-    const Answer parsed = nestsTooDeep(text)
-        ? Answer(Answer::value_t::discarded)
-        : Answer::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded())
-        throw KrovaException("the program is not JSON");
-    co_return Program::fromJson(parsed.is_object() ? parsed : Answer::object());
+    try {
+        HttpAnswer answer;
+        try {
+            answer = co_await getAuthorized(_u(QStringLiteral("/api/screens/program")), {}, owner,
+                std::min(ProgramLimits::maxBytes, client().limits().answerBytes));
+        } catch (const AnswerTooLargeError &) {
+            throw ProgramTooLargeError("the program is too large: more than "
+                + std::to_string(ProgramLimits::maxBytes) + " bytes");
+        }
+        if (!self)
+            throw NetworkError("the client is gone");
+        if (answer.status == 401)
+            throw UnauthorizedException();
+        if (answer.status != 200)
+            throw KrovaException("program " + std::to_string(answer.status));
+        DecodedProgram decoded
+            = co_await QtConcurrent::run(decodeProgram, answer.contentType, answer.body);
+        if (!self)
+            throw NetworkError("the client is gone");
+        if (decoded.failure)
+            std::rethrow_exception(decoded.failure);
+        co_return std::move(decoded.program);
+    } catch (const ProgramTooLargeError &error) {
+        if (self)
+            self->reportRefusedProgram(error);
+        throw;
+    }
+}
+
+void KrovaApi::reportRefusedProgram(const ProgramTooLargeError &error)
+{
+    // Every poll would refuse it again: one line an hour is enough to be seen.
+    if (sinceRefusalLine.isValid() && !sinceRefusalLine.hasExpired(60 * 60 * 1000))
+        return;
+    sinceRefusalLine.start();
+    qWarning(
+        "The program was refused and the last one goes on playing: %s.", error.message().c_str());
 }
 
 QCoro::Task<> KrovaApi::heartbeat(std::optional<bool> kiosk, QObject *owner)

@@ -5,6 +5,7 @@
 #include "screen_service_client.h"
 #include "trust_config.h"
 
+#include <QElapsedTimer>
 #include <QMap>
 #include <QObject>
 #include <QPointer>
@@ -21,6 +22,7 @@ namespace krova {
 
 class HttpClient;
 class KeyValueStore;
+class ProgramTooLargeError;
 struct HttpAnswer;
 
 struct PairResult
@@ -63,7 +65,9 @@ public:
     // Exchanges a pairing code for a device token, which is then held and stored.
     QCoro::Task<PairResult> pair(QString code);
     // A request whose `owner` is given ends, with a failure, when the owner is
-    // destroyed: that is how a caller cancels it.
+    // destroyed: that is how a caller cancels it. A program beyond
+    // ProgramLimits fails with ProgramTooLargeError, named in one log line an
+    // hour at most; it is parsed off the UI thread.
     QCoro::Task<ProgramPtr> fetchProgram(QObject *owner = nullptr) override;
     QCoro::Task<> heartbeat(
         std::optional<bool> kiosk = std::nullopt, QObject *owner = nullptr) override;
@@ -96,15 +100,17 @@ private:
     QCoro::Task<HttpAnswer> postJson(
         const QString &path, const nlohmann::ordered_json &body, QObject *owner = nullptr);
     // A GET carrying the bearer token wherever it stays on the service's
-    // origin; a zero deadline takes the client's default for service calls.
-    // Without an owner the request ends with the client.
-    QCoro::Task<HttpAnswer> getAuthorized(
-        QUrl url, std::chrono::milliseconds deadline = {}, QObject *owner = nullptr);
+    // origin; a zero deadline or size takes the client's default for service
+    // calls. Without an owner the request ends with the client.
+    QCoro::Task<HttpAnswer> getAuthorized(QUrl url, std::chrono::milliseconds deadline = {},
+        QObject *owner = nullptr, qint64 maxBytes = 0);
+    void reportRefusedProgram(const ProgramTooLargeError &error);
 
     TrustConfig trustConfig;
     QPointer<KeyValueStore> store;
     QPointer<HttpClient> http;
     std::optional<QString> deviceToken;
+    QElapsedTimer sinceRefusalLine;
 };
 
 } // namespace krova

@@ -3,7 +3,9 @@
 #include "errors.h"
 #include "http_client.h"
 #include "private_storage.h"
+#include "scheduler.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QPointer>
@@ -35,6 +37,14 @@ bool flushToDisk(std::shared_ptr<PartialFile> file)
     return file->flush();
 }
 
+// What one download has brought, and the object whose end gives it up.
+struct Pace
+{
+    qint64 received = 0;
+    qint64 atLastLook = 0;
+    std::unique_ptr<QObject> owner = std::make_unique<QObject>();
+};
+
 } // namespace
 
 QCoro::Task<> MediaDownload::untilFinished()
@@ -59,7 +69,21 @@ struct MediaCache::State
     QString origin;
     // Downloads that outlive the client fail at their next step.
     QPointer<HttpClient> http;
+    Scheduler *clock;
+    CacheLimits limits;
     QHash<QString, MediaDownloadPtr> inFlight;
+
+    // Whether `more` bytes still leave the filesystem its floor; no when it
+    // cannot say.
+    [[nodiscard]] bool roomFor(qint64 more) const
+    {
+        const std::optional<DiskSpace> space = limits.space(dir);
+        if (!space)
+            return false;
+        const qint64 floor
+            = std::max(limits.floorBytes, space->total / 100 * qint64(limits.floorPercent));
+        return space->available - more >= floor;
+    }
 
     [[nodiscard]] QString keyFor(const ProgramItem &item) const
     {
@@ -91,7 +115,7 @@ QCoro::Task<> MediaCache::download(
     std::shared_ptr<State> state, ProgramItemPtr item, QString key, QMap<QString, QString> headers)
 {
     const QString finalPath = state->dir + u'/' + key;
-    if (isPresent(finalPath) || !state->makeDir() || !state->http)
+    if (isPresent(finalPath) || !state->makeDir() || !state->http || !state->roomFor(0))
         co_return;
 
     HttpClient::Request request;
@@ -100,11 +124,34 @@ QCoro::Task<> MediaCache::download(
     request.credentialOrigin = request.url;
     for (auto header = headers.cbegin(); header != headers.cend(); ++header)
         request.credential.emplaceBack(header.key().toUtf8(), header.value().toUtf8());
+    // A transfer that keeps moving, however slowly, never stalls: each window
+    // must bring its share, or the transfer is given up. Its owner goes at
+    // the next turn rather than inside the timer, since that ends the transfer.
+    const auto pace = std::make_shared<Pace>();
+    request.owner = pace->owner.get();
+    const qint64 perWindow = state->limits.minBytesPerSecond * state->limits.rateWindow.count();
+    const std::unique_ptr<Timer> paceWatch = state->clock->periodic(
+        std::chrono::duration_cast<std::chrono::milliseconds>(state->limits.rateWindow),
+        [pace, perWindow] {
+            if (pace->received - pace->atLastLook < perWindow)
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(), [pace] { pace->owner.reset(); },
+                    Qt::QueuedConnection);
+            pace->atLastLook = pace->received;
+        });
     const std::unique_ptr<HttpStream> response = co_await state->http->stream(std::move(request));
     // Anything but 200 writes nothing and leaves the body unread, and so does
     // a page or a playlist: an error page served as 200 would otherwise fail
     // every showing from disk until the item leaves the program.
     if (response->status() != 200 || !isMediaType(response->contentType()))
+        co_return;
+    // The answer says how much there is to come: more than a file may take
+    // or the disk can spare is not begun, and a span of the file is not the file.
+    const std::optional<qint64> declared = response->declaredLength();
+    const std::optional<HttpStream::Range> &range = response->contentRange();
+    if (declared && (*declared > state->limits.fileBytes || !state->roomFor(*declared)))
+        co_return;
+    if (range && (range->first != 0 || !range->total || range->last + 1 != *range->total))
         co_return;
 
     // Shared with the worker that flushes it; whatever is not committed goes with it.
@@ -116,26 +163,37 @@ QCoro::Task<> MediaCache::download(
             const QByteArray chunk = co_await response->read(chunkBytes);
             if (chunk.isEmpty())
                 break;
-            ok = part->write(chunk);
             count += chunk.size();
+            pace->received = count;
+            // An endless body ends here, and so does one that would eat the floor.
+            ok = count <= state->limits.fileBytes && state->roomFor(chunk.size())
+                && part->write(chunk);
         }
     } catch (const NetworkError &) {
         ok = false;
     }
 
-    const std::optional<qint64> declared = response->declaredLength();
-    const bool whole = count > 0 && (!declared || *declared == count);
+    // The length the answer stated, by Content-Length or Content-Range, must
+    // have come. A body that states none is whole when its connection ends
+    // cleanly; a copy that then fails to play is discarded by its view.
+    const bool whole
+        = count > 0 && (!declared || *declared == count) && (!range || *range->total == count);
     // A whole video takes a while to reach the disk: not on the UI thread.
     if (ok && whole)
         ok = co_await QtConcurrent::run(flushToDisk, part);
+    // A body that states no length never takes the place of a copy that
+    // may be whole, should one have come meanwhile.
+    if (!declared && !range && isPresent(finalPath))
+        ok = false;
     // The folder is checked again: the transfer took time.
     if (ok && whole && state->dirState() == FolderState::Usable)
         part->commit();
 }
 
-MediaCache::MediaCache(QString directory, const TrustConfig &trust, HttpClient &http)
-    : state(
-        std::make_shared<State>(State { std::move(directory), trust.serviceOrigin(), &http, {} }))
+MediaCache::MediaCache(QString directory, const TrustConfig &trust, HttpClient &http,
+    Scheduler &clock, CacheLimits limits)
+    : state(std::make_shared<State>(State {
+        std::move(directory), trust.serviceOrigin(), &http, &clock, std::move(limits), {} }))
 { }
 
 MediaCache::~MediaCache() = default;

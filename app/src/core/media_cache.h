@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cache_pruner.h"
+#include "disk_space.h"
 #include "models.h"
 #include "trust_config.h"
 
@@ -10,6 +11,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringView>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
@@ -17,6 +19,26 @@
 namespace krova {
 
 class HttpClient;
+class Scheduler;
+
+// What a cache download may take of the disk and of the time, so that an
+// endless body cannot fill the filesystem that also holds the settings and
+// the play journal, and a trickle cannot hold its key for ever. What is not
+// cached plays from the network.
+struct CacheLimits
+{
+    // No one file grows past this.
+    qint64 fileBytes = qint64(4) << 30;
+    // Nothing is written while the filesystem would keep less free than the
+    // larger of these.
+    qint64 floorBytes = qint64(1) << 30;
+    int floorPercent = 5;
+    // A download that brings less than this per second over one window
+    // (connecting included) is given up.
+    qint64 minBytesPerSecond = 4 * 1024;
+    std::chrono::seconds rateWindow = std::chrono::seconds(60);
+    DiskSpaceProbe space = diskSpaceAt;
+};
 
 // Completion handle of one cache download. Every caller of MediaCache::warm()
 // for the same key while the download runs gets the same handle; it lives as
@@ -77,8 +99,10 @@ public:
     // `directory` is the cache folder ("<temp folder>/krova_media" in the
     // player); `trust` gives the service origin that relative media addresses
     // resolve against. Downloads go through `http`; those still running when
-    // it goes end without a file.
-    MediaCache(QString directory, const TrustConfig &trust, HttpClient &http);
+    // it goes end without a file. `clock` measures their pace and must
+    // outlive them (it outlives `http`).
+    MediaCache(QString directory, const TrustConfig &trust, HttpClient &http, Scheduler &clock,
+        CacheLimits limits = {});
     ~MediaCache() override;
     MediaCache(const MediaCache &) = delete;
     MediaCache &operator=(const MediaCache &) = delete;

@@ -164,7 +164,7 @@ QCoro::Task<> PlayerController::_tickProgram(bool force)
         if (revisionChanged || playlistChanged) {
             _applyProgram(std::move(fetched));
             if (programs && api)
-                programs->save(*appliedProgram, api->tokenTag());
+                programs->save(appliedProgram, api->tokenTag());
         } else {
             notify();
         }

@@ -412,6 +412,9 @@ QList<ProgramItemPtr> readItems(const MemberReader &read)
         return {};
     if (!items->is_array())
         read.mismatch("items", "an array");
+    if (qsizetype(items->size()) > ProgramLimits::maxItems)
+        throw ProgramTooLargeError("the program is too large: " + std::to_string(items->size())
+            + " items, more than " + std::to_string(ProgramLimits::maxItems));
     QList<ProgramItemPtr> result;
     result.reserve(qsizetype(items->size()));
     for (const Json &item : *items)

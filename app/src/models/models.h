@@ -154,6 +154,15 @@ private:
     qint64 m_rotate = 0;
 };
 
+// The most a program may hold, as answered and as stored: a larger one is
+// refused whole (ProgramTooLargeError), so that decoding one stays small next
+// to what a player may use. Signage programs hold tens of items.
+struct ProgramLimits
+{
+    static constexpr qint64 maxBytes = qint64(4) * 1024 * 1024;
+    static constexpr qsizetype maxItems = 5000;
+};
+
 // What a screen is to show: the decoded program document.
 class Program
 {
@@ -164,7 +173,8 @@ class Program
 
 public:
     // Throws TypeMismatchError when `document` is not an object or a member it
-    // reads, or one of its items, has the wrong type; nothing is built then.
+    // reads, or one of its items, has the wrong type, and ProgramTooLargeError
+    // beyond ProgramLimits::maxItems; nothing is built then.
     [[nodiscard]] static ProgramPtr fromJson(const nlohmann::json &document);
 
     [[nodiscard]] const JsonNumber &revision() const noexcept { return m_revision; }

@@ -143,6 +143,34 @@ private:
     std::array<QMetaObject::Connection, 4> connections;
 };
 
+// "bytes first-last/total" or "bytes first-last/*"; none for anything else.
+std::optional<HttpStream::Range> parseContentRange(const QByteArray &value)
+{
+    const QByteArray text = value.trimmed();
+    if (!text.startsWith("bytes "))
+        return std::nullopt;
+    const QList<QByteArray> spanAndTotal = text.mid(6).trimmed().split('/');
+    if (spanAndTotal.size() != 2)
+        return std::nullopt;
+    const QList<QByteArray> span = spanAndTotal[0].split('-');
+    bool firstOk = false;
+    bool lastOk = false;
+    HttpStream::Range range;
+    if (span.size() != 2)
+        return std::nullopt;
+    range.first = span[0].toLongLong(&firstOk);
+    range.last = span[1].toLongLong(&lastOk);
+    if (!firstOk || !lastOk || range.first < 0 || range.last < range.first)
+        return std::nullopt;
+    if (spanAndTotal[1] != "*") {
+        bool totalOk = false;
+        range.total = spanAndTotal[1].toLongLong(&totalOk);
+        if (!totalOk || *range.total <= range.last)
+            return std::nullopt;
+    }
+    return range;
+}
+
 bool isRedirect(int status)
 {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -288,7 +316,7 @@ QCoro::Task<HttpAnswer> HttpClient::send(Request request)
         OwnedReply reply(start(*network, request, trail.url()));
         const ReplyGuard *guard = new ReplyGuard(reply.get(), ReplyGuard::Clock::Deadline,
             std::chrono::ceil<std::chrono::milliseconds>(deadline.remainingTimeAsDuration()),
-            bounds.answerBytes, request.owner);
+            request.maxBytes > 0 ? request.maxBytes : bounds.answerBytes, request.owner);
         co_await ReplyEvent(reply.get(), ReplyEvent::Wait::Finished);
         if (!self || closing || !reply)
             throw NetworkError("the HTTP client is gone");
@@ -297,7 +325,7 @@ QCoro::Task<HttpAnswer> HttpClient::send(Request request)
         if (guard->timedOut())
             throw NetworkError("the request timed out");
         if (guard->tooLarge())
-            throw NetworkError("the answer is too large");
+            throw AnswerTooLargeError("the answer is too large");
 
         const std::optional<int> status = statusOf(*reply.get());
         if (!status || isTransferFailure(reply->error()))
@@ -349,6 +377,9 @@ HttpStream::HttpStream(QNetworkReply *reply, const ReplyGuard *guard, int status
     const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
     if (declared.isValid())
         length = declared.toLongLong();
+    if (reply->hasRawHeader("Content-Range"))
+        range = parseContentRange(reply->rawHeader("Content-Range"))
+                    .value_or(Range { 0, 0, std::nullopt });
 }
 
 // Deleting an unfinished reply cancels its transfer. (abort() would do it at

@@ -91,12 +91,15 @@ public:
         QUrl credentialOrigin;
         // For send(): the time for the whole answer; zero takes limits().answer.
         std::chrono::milliseconds deadline {};
+        // For send(): the most of the answer read into memory; zero takes
+        // limits().answerBytes.
+        qint64 maxBytes = 0;
         // The request is aborted when this object is destroyed.
         QObject *owner = nullptr;
     };
 
     // Performs the request and reads the whole answer into memory; an answer
-    // larger than limits().answerBytes fails.
+    // larger than the request's maxBytes fails with AnswerTooLargeError.
     QCoro::Task<HttpAnswer> send(Request request);
     // A GET whose body is read piece by piece: yields once the status and
     // headers of the last hop are known. Asks for the body as sent (no
@@ -137,6 +140,16 @@ public:
     [[nodiscard]] const QUrl &url() const { return address; }
     // The Content-Length the answer declared, if any.
     [[nodiscard]] std::optional<qint64> declaredLength() const { return length; }
+    // The size of the whole resource and the span of it that this answer
+    // holds, when it sent a Content-Range; `total` is none for "*" and for a
+    // range that cannot be read.
+    struct Range
+    {
+        qint64 first = 0;
+        qint64 last = 0;
+        std::optional<qint64> total;
+    };
+    [[nodiscard]] const std::optional<Range> &contentRange() const { return range; }
     // The Content-Type as sent, empty when none was.
     [[nodiscard]] const QByteArray &contentType() const { return type; }
 
@@ -154,6 +167,7 @@ private:
     int code;
     QUrl address;
     std::optional<qint64> length;
+    std::optional<Range> range;
     QByteArray type;
 };
 
