@@ -170,7 +170,7 @@ private slots:
         FakeService api;
         api.token = "device-token";
         RecordingPruner cache;
-        PlayJournal journal(data.path(), clock);
+        PlayJournal journal(data.path(), clock, run.disk);
         PlayUploader uploader(&api, clock, journal);
         PlayerController controller(
             &api, clock, cache, journal, uploader, RebootTokenStore(&store), nullptr);

@@ -45,7 +45,8 @@ struct Rig
     FakeService api;
     ManualScheduler clock;
     RecordingPruner cache;
-    PlayJournal journal { data.path(), clock };
+    DiskQueue disk { DiskQueue::Mode::Manual };
+    PlayJournal journal { data.path(), clock, disk };
     PlayUploader uploader { &api, clock, journal };
     PlayerController controller { &api, clock, cache, journal, uploader, RebootTokenStore(&store) };
     QList<QByteArray> lines;
