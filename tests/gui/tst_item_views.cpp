@@ -714,24 +714,32 @@ private slots:
     void onlyWebAddressesAreLoaded_data()
     {
         QTest::addColumn<QString>("src");
-        QTest::addColumn<bool>("loads");
-        QTest::addRow("script") << "javascript:document.body.innerHTML='x'" << false;
-        QTest::addRow("script, upper case") << " JavaScript:alert(1)" << false;
+        QTest::addColumn<QString>("framed"); // null: refused
+        // Each script would name the page it ran in.
+        const QString ran = QStringLiteral("top.document.title='ran'");
+        QTest::addRow("script") << "javascript:" + ran << QString();
+        QTest::addRow("script, upper case") << " JavaScript:" + ran << QString();
         // A browser drops tabs and line breaks anywhere, and control characters in front.
-        QTest::addRow("script, a tab in its scheme") << "java\tscript:alert(1)" << false;
-        QTest::addRow("script, a control character first") << "\x01javascript:alert(1)" << false;
-        QTest::addRow("local file") << "file:///etc/passwd" << false;
-        QTest::addRow("data") << "data:text/html,<b>x</b>" << false;
-        QTest::addRow("other scheme") << "ftp://files.example/page.html" << false;
-        QTest::addRow("https") << "https://pages.example/page.html" << true;
-        QTest::addRow("relative to the service") << "/pages/page.html" << true;
+        QTest::addRow("script, a tab in its scheme") << "java\tscript:" + ran << QString();
+        QTest::addRow("script, a line break in its scheme") << "java\nscript:" + ran << QString();
+        QTest::addRow("script, a control character first") << "\x01javascript:" + ran << QString();
+        QTest::addRow("local file") << "file:///etc/passwd" << QString();
+        QTest::addRow("data") << "data:text/html,<script>" + ran + "</script>" << QString();
+        QTest::addRow("other scheme") << "ftp://files.example/page.html" << QString();
+        QTest::addRow("https") << "https://pages.example/page.html"
+                               << "https://pages.example/page.html";
+        QTest::addRow("relative to the service")
+            << "/pages/page.html" << origin + "/pages/page.html";
+        QTest::addRow("empty") << ""
+                               << "";
     }
     void onlyWebAddressesAreLoaded()
     {
         QFETCH(QString, src);
-        QFETCH(bool, loads);
-        QCOMPARE(WebItemView::isLoadableAddress(src), loads);
-        if (loads)
+        QFETCH(QString, framed);
+        QCOMPARE(WebItemView::frameAddress(src, origin).value_or(QString()), framed);
+        QCOMPARE(WebItemView::frameAddress(src, origin).has_value(), !framed.isNull());
+        if (!framed.isNull())
             return;
         // Refused at once: an item error, and nothing for the engine to load.
         Shown shown(*engine, "WebItemView", contextFor(item("embed", src)));
@@ -739,6 +747,19 @@ private slots:
         QVERIFY(shown.view->isReady());
         const PaintProbe *probe = shown.as<WebItemView>()->paintProbe();
         QVERIFY(!probe || !probe->isLooking());
+        // By the time a page shown after it is on screen, a script loaded
+        // into the first would have run.
+        const QString path = nextPath("after.html");
+        QVERIFY(answer(path, 200,
+            "<!doctype html><html><body style=\"margin:0;background:#00ff00\"></body></html>", 0, 0,
+            "text/html"));
+        Shown after(*engine, "WebItemView", contextFor(item("embed", path)));
+        QTRY_VERIFY_WITH_TIMEOUT(after.view->isReady(), 60'000);
+        QCOMPARE(after.centre(), green);
+        QObject *page = shown.as<WebItemView>()->webController();
+        QVERIFY(page);
+        QVERIFY(page->property("title").toString() != QLatin1String("ran"));
+        QCOMPARE(rig->scheduler.reports, 1);
     }
 
     // Two web views of one engine, as in a cross-fade, share its one profile,

@@ -72,19 +72,23 @@ QObject *WebItemView::profile()
     return engine ? WebProfile::of(*engine) : nullptr;
 }
 
-bool WebItemView::isLoadableAddress(const QString &src)
+std::optional<QString> WebItemView::frameAddress(const QString &src, const QString &serviceOrigin)
 {
     // A script or a local file in the frame would run with the page's rights.
-    // A relative address is a path on the service, the page's base; text that
-    // does not parse might parse as a script in the browser.
-    const QString text = src.trimmed();
-    const QUrl address(text);
-    return text.isEmpty() || (address.isValid() && (address.isRelative() || isHttpUrl(address)));
+    // The frame gets the address that was checked, resolved and encoded, so
+    // the browser has nothing left to read its own way.
+    if (src.trimmed().isEmpty())
+        return QString();
+    const auto address = resolveHttpUrl(src, QUrl(serviceOrigin));
+    if (!address)
+        return std::nullopt;
+    return QString::fromLatin1(address->toEncoded());
 }
 
 void WebItemView::start()
 {
-    if (!isLoadableAddress(context().item->src())) {
+    if (!context().media
+        || !frameAddress(context().item->src(), context().media->serviceOrigin())) {
         reportError();
         return;
     }
@@ -130,13 +134,14 @@ void WebItemView::watchFirstPaint(QQuickItem *engineView)
 
 void WebItemView::loadDocument()
 {
-    if (context().item && !isLoadableAddress(context().item->src()))
-        return;
     if (documentLoaded || !_page || !context().item || !context().media)
         return;
-    documentLoaded = true;
     const QString origin = context().media->serviceOrigin();
-    _page->loadHtml(_wrapEmbed(context().item->src(), origin), QUrl(origin));
+    const auto address = frameAddress(context().item->src(), origin);
+    if (!address)
+        return;
+    documentLoaded = true;
+    _page->loadHtml(_wrapEmbed(*address, origin), QUrl(origin));
 }
 
 void WebItemView::webViewLoadingChanged(int status)

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QWebEngineCertificateError>
 #include <memory>
+#include <optional>
 
 namespace krova {
 
@@ -44,8 +45,11 @@ public:
     // allowed to autoplay and go full screen, shows `src`. YouTube embed
     // players are told `serviceOrigin` as their origin and referrer.
     [[nodiscard]] static QString _wrapEmbed(const QString &src, const QString &serviceOrigin);
-    // Only web addresses and addresses relative to the service are shown.
-    [[nodiscard]] static bool isLoadableAddress(const QString &src);
+    // What the frame shows for the item's `src`: a web address, one relative
+    // to the service resolved against `serviceOrigin`, encoded; empty for an
+    // empty `src`. None for anything else, which is an item error.
+    [[nodiscard]] static std::optional<QString> frameAddress(
+        const QString &src, const QString &serviceOrigin);
 
     [[nodiscard]] QObject *profile();
     // The engine view, once it exists.
