@@ -26,6 +26,12 @@ WebItemViewBase {
         // No context menu, and the frame's own full-screen mode stays inside the view.
         onContextMenuRequested: request => request.accepted = true
         onFullScreenRequested: request => request.accept()
+        // Nobody is there to answer a dialog: each is refused.
+        onJavaScriptDialogRequested: request => root.webViewDialogRequested(request)
+        onAuthenticationDialogRequested: request => root.webViewDialogRequested(request)
+        onFileDialogRequested: request => root.webViewDialogRequested(request)
+        onColorDialogRequested: request => root.webViewDialogRequested(request)
+        onSelectClientCertificate: selection => root.webViewClientCertificateRequested(selection)
         // Handled, so that the pages' console stays out of the player's output.
         onJavaScriptConsoleMessage: (level, message, lineNumber, sourceID) => {}
         // New windows are refused by leaving newViewRequested unhandled.

@@ -21,6 +21,7 @@
 #include <QQmlEngine>
 #include <QQuickWebEngineProfile>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QSslCertificate>
 #include <QTemporaryDir>
 #include <QTest>
@@ -760,6 +761,44 @@ private slots:
         QVERIFY(page);
         QVERIFY(page->property("title").toString() != QLatin1String("ran"));
         QCOMPARE(rig->scheduler.reports, 1);
+    }
+
+    // Nobody is there to answer a page's dialog: each is refused at once and
+    // the page goes on, as it does when its sign-in is refused (it shows
+    // what the server sent with the refusal).
+    void dialogsAreRefused_data()
+    {
+        QTest::addColumn<QByteArray>("page");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("challenge");
+        QTest::addRow("alert, confirm, prompt")
+            << QByteArray("<!doctype html><html><body style=\"margin:0;background:#f00\"><script>"
+                          "alert('a'); const yes = confirm('b'); const text = prompt('c', 'd');"
+                          "if (yes === false && text === null) document.body.style.background = "
+                          "'#0f0';</script></body></html>")
+            << 200 << QByteArray();
+        QTest::addRow("sign-in") << QByteArray(
+            "<!doctype html><html><body style=\"margin:0;background:#0f0\">"
+            "</body></html>") << 401
+                                 << QByteArray("Basic realm=\"screens\"");
+    }
+    void dialogsAreRefused()
+    {
+        QFETCH(QByteArray, page);
+        QFETCH(int, status);
+        QFETCH(QByteArray, challenge);
+        const QString path = nextPath("dialog.html");
+        Json rule = { { "path", path.toStdString() }, { "status", status },
+            { "bodyBase64", page.toBase64().toStdString() },
+            { "headers", { { "Content-Type", "text/html" } } } };
+        if (!challenge.isEmpty())
+            rule["headers"]["WWW-Authenticate"] = challenge.toStdString();
+        QVERIFY(service.script(rule));
+        // Refused by the view, not by the engine for want of a dialog to show.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("Failed to load .*dialog")));
+        Shown shown(*engine, "WebItemView", contextFor(item("embed", path)));
+        QTRY_COMPARE_WITH_TIMEOUT(shown.centre(), green, 60'000);
+        QCOMPARE(rig->scheduler.reports, 0);
     }
 
     // Two web views of one engine, as in a cross-fade, share its one profile,

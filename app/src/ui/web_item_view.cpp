@@ -165,6 +165,17 @@ void WebItemView::webViewCertificateError(QWebEngineCertificateError error)
     reportError();
 }
 
+void WebItemView::webViewDialogRequested(QObject *request)
+{
+    // An unattended screen has nobody to answer; the page goes on without.
+    WebPage::refuseDialog(request);
+}
+
+void WebItemView::webViewClientCertificateRequested(QObject *selection)
+{
+    WebPage::refuseClientCertificate(selection);
+}
+
 void WebItemView::webViewTerminated(int status)
 {
     // A page whose renderer died stays blank.

@@ -64,6 +64,9 @@ public:
     Q_INVOKABLE void webViewLoadingChanged(int status);
     Q_INVOKABLE void webViewCertificateError(QWebEngineCertificateError error);
     Q_INVOKABLE void webViewTerminated(int status);
+    // Dialogs (script, sign-in, file, colour) and client certificate requests.
+    Q_INVOKABLE void webViewDialogRequested(QObject *request);
+    Q_INVOKABLE void webViewClientCertificateRequested(QObject *selection);
 
 protected:
     void start() override;
