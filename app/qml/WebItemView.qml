@@ -32,8 +32,10 @@ WebItemViewBase {
         onFileDialogRequested: request => root.webViewDialogRequested(request)
         onColorDialogRequested: request => root.webViewDialogRequested(request)
         onSelectClientCertificate: selection => root.webViewClientCertificateRequested(selection)
-        // Handled, so that the pages' console stays out of the player's output.
-        onJavaScriptConsoleMessage: (level, message, lineNumber, sourceID) => {}
+        // Handled, so that the pages' console stays out of the player's output;
+        // where a message comes from tells of a frame that failed to load.
+        onJavaScriptConsoleMessage: (level, message, lineNumber, sourceID) =>
+            root.webViewConsoleMessage(sourceID)
         // New windows are refused by leaving newViewRequested unhandled.
     }
 }

@@ -801,6 +801,39 @@ private slots:
         QCOMPARE(rig->scheduler.reports, 0);
     }
 
+    // A frame whose page does not load at all is an item error; a page that
+    // answers, whatever its status, is shown as the server sent it.
+    void frameThatDoesNotLoadIsAnError_data()
+    {
+        QTest::addColumn<QString>("src"); // empty: a page of the service
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("reports");
+        QTest::addRow("connection refused") << "https://localhost:1/page.html" << 0 << 1;
+        QTest::addRow("not found, with a page") << "" << 404 << 0;
+        QTest::addRow("server error, with a page") << "" << 500 << 0;
+        QTest::addRow("found") << "" << 200 << 0;
+    }
+    void frameThatDoesNotLoadIsAnError()
+    {
+        QFETCH(QString, src);
+        QFETCH(int, status);
+        QFETCH(int, reports);
+        if (src.isEmpty()) {
+            src = nextPath("page.html");
+            QVERIFY(answer(src, status,
+                "<!doctype html><html><body style=\"margin:0;background:#00ff00\"></body></html>",
+                0, 0, "text/html"));
+        }
+        Shown shown(*engine, "WebItemView", contextFor(item("embed", src)));
+        if (reports) {
+            QTRY_COMPARE_WITH_TIMEOUT(rig->scheduler.reports, reports, 60'000);
+            QVERIFY(shown.centre() != green);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(shown.centre(), green, 60'000);
+            QCOMPARE(rig->scheduler.reports, 0);
+        }
+    }
+
     // Two web views of one engine, as in a cross-fade, share its one profile,
     // which keeps its cache, storage and cookies on disk.
     void webViewsShareOnePersistentProfile()

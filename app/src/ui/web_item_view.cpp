@@ -37,6 +37,9 @@ bool isYouTubeEmbed(const QString &src)
         [&src](const QString &prefix) { return src.startsWith(prefix); });
 }
 
+// The engine's error pages, such as "chrome-error://chromewebdata/".
+const QString errorPageScheme = QStringLiteral("chrome-error");
+
 // WebEngineView.NormalTerminationStatus
 constexpr int normalTermination = 0;
 
@@ -147,6 +150,17 @@ void WebItemView::loadDocument()
 void WebItemView::webViewLoadingChanged(int status)
 {
     if (status == QWebEngineLoadingInfo::LoadFailedStatus)
+        reportError();
+}
+
+void WebItemView::webViewConsoleMessage(const QString &sourceId)
+{
+    // The engine tells of a failed load of the main frame only: the framed
+    // page's failure, when no answer came at all, shows as the engine's own
+    // error page in the frame, whose scripts are the only ones from there.
+    // A page that answers is shown, whatever its status: it is what its
+    // server sent, and a frame from another site hides its status anyway.
+    if (QUrl(sourceId).scheme() == errorPageScheme)
         reportError();
 }
 

@@ -19,8 +19,9 @@ class WebPage;
 // Shows a web page inside a frame: a wrapper document built around the item's
 // address, loaded as data into the web engine view that its QML file holds,
 // with the service origin as its base address, and reloaded every
-// `refreshSec` when that is above 0. Load failures, refused certificates and
-// a crashed page are reported to the controller. The QML file only declares
+// `refreshSec` when that is above 0. Load failures of the wrapper and of the
+// framed page, refused certificates and a crashed page are reported to the
+// controller. The QML file only declares
 // the engine view and its settings and hands its events here.
 class WebItemView : public ItemView
 {
@@ -64,6 +65,8 @@ public:
     Q_INVOKABLE void webViewLoadingChanged(int status);
     Q_INVOKABLE void webViewCertificateError(QWebEngineCertificateError error);
     Q_INVOKABLE void webViewTerminated(int status);
+    // The source of each message on a page's console.
+    Q_INVOKABLE void webViewConsoleMessage(const QString &sourceId);
     // Dialogs (script, sign-in, file, colour) and client certificate requests.
     Q_INVOKABLE void webViewDialogRequested(QObject *request);
     Q_INVOKABLE void webViewClientCertificateRequested(QObject *selection);
