@@ -801,6 +801,25 @@ private slots:
         QCOMPARE(rig->scheduler.reports, 0);
     }
 
+    // The frame is given the address that was checked, resolved against the
+    // service and encoded, not the item's text for the browser to read again.
+    void frameGetsTheResolvedAddress()
+    {
+        const QString path = nextPath("page.html");
+        QVERIFY(answer(path, 200,
+            "<!doctype html><html><body style=\"margin:0;background:#00ff00\"></body></html>", 0, 0,
+            "text/html"));
+        Shown shown(*engine, "WebItemView", contextFor(item("embed", " " + path + "?a=1&b=ü")));
+        QObject *page = shown.as<WebItemView>()->webController();
+        QTRY_COMPARE_WITH_TIMEOUT(shown.centre(), green, 60'000);
+        QVERIFY(QMetaObject::invokeMethod(page, "runJavaScript",
+            Q_ARG(
+                QString, "document.title = document.querySelector('iframe').getAttribute('src')")));
+        const QString expected = service.origin() + path + "?a=1&b=%C3%BC";
+        QTRY_COMPARE_WITH_TIMEOUT(page->property("title").toString(), expected, 20'000);
+        QCOMPARE(rig->scheduler.reports, 0);
+    }
+
     // A frame whose page does not load at all is an item error; a page that
     // answers, whatever its status, is shown as the server sent it.
     void frameThatDoesNotLoadIsAnError_data()
