@@ -32,6 +32,8 @@ WebItemViewBase {
         onFileDialogRequested: request => root.webViewDialogRequested(request)
         onColorDialogRequested: request => root.webViewDialogRequested(request)
         onSelectClientCertificate: selection => root.webViewClientCertificateRequested(selection)
+        onFeaturePermissionRequested: (securityOrigin, feature) =>
+            root.webViewFeatureRequested(securityOrigin, feature)
         // Handled, so that the pages' console stays out of the player's output;
         // where a message comes from tells of a frame that failed to load.
         onJavaScriptConsoleMessage: (level, message, lineNumber, sourceID) =>

@@ -763,10 +763,10 @@ private slots:
         QCOMPARE(rig->scheduler.reports, 1);
     }
 
-    // Nobody is there to answer a page's dialog: each is refused at once and
-    // the page goes on, as it does when its sign-in is refused (it shows
-    // what the server sent with the refusal).
-    void dialogsAreRefused_data()
+    // Nobody is there to answer a page's dialog or its request for a device:
+    // each is refused at once and the page goes on, as it does when its
+    // sign-in is refused (it shows what the server sent with the refusal).
+    void requestsOfAPageAreRefused_data()
     {
         QTest::addColumn<QByteArray>("page");
         QTest::addColumn<int>("status");
@@ -777,12 +777,22 @@ private slots:
                           "if (yes === false && text === null) document.body.style.background = "
                           "'#0f0';</script></body></html>")
             << 200 << QByteArray();
+        QTest::addRow("location") << QByteArray(
+            "<!doctype html><html><body style=\"margin:0;background:#f00\"><script>"
+            "navigator.geolocation.getCurrentPosition(() => {}, () => "
+            "document.body.style.background = '#0f0');</script></body></html>")
+                                  << 200 << QByteArray();
+        QTest::addRow("camera") << QByteArray(
+            "<!doctype html><html><body style=\"margin:0;background:#f00\"><script>"
+            "navigator.mediaDevices.getUserMedia({video: true}).catch(() => "
+            "document.body.style.background = '#0f0');</script></body></html>")
+                                << 200 << QByteArray();
         QTest::addRow("sign-in") << QByteArray(
             "<!doctype html><html><body style=\"margin:0;background:#0f0\">"
             "</body></html>") << 401
                                  << QByteArray("Basic realm=\"screens\"");
     }
-    void dialogsAreRefused()
+    void requestsOfAPageAreRefused()
     {
         QFETCH(QByteArray, page);
         QFETCH(int, status);

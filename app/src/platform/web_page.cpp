@@ -39,6 +39,13 @@ void WebPage::refuseDialog(QObject *request)
         QMetaObject::invokeMethod(request, "dialogReject");
 }
 
+void WebPage::denyFeature(const QUrl &origin, int feature)
+{
+    if (engineView)
+        QMetaObject::invokeMethod(engineView, "grantFeaturePermission", Q_ARG(QUrl, origin),
+            QGenericArgument("Feature", &feature), Q_ARG(bool, false));
+}
+
 void WebPage::refuseClientCertificate(QObject *selection)
 {
     if (selection)

@@ -190,6 +190,14 @@ void WebItemView::webViewClientCertificateRequested(QObject *selection)
     WebPage::refuseClientCertificate(selection);
 }
 
+void WebItemView::webViewFeatureRequested(const QUrl &origin, int feature)
+{
+    // Unanswered, the page would wait for ever: a screen has no camera,
+    // location or notifications to give.
+    if (_page)
+        _page->denyFeature(origin, feature);
+}
+
 void WebItemView::webViewTerminated(int status)
 {
     // A page whose renderer died stays blank.

@@ -70,6 +70,7 @@ public:
     // Dialogs (script, sign-in, file, colour) and client certificate requests.
     Q_INVOKABLE void webViewDialogRequested(QObject *request);
     Q_INVOKABLE void webViewClientCertificateRequested(QObject *selection);
+    Q_INVOKABLE void webViewFeatureRequested(const QUrl &origin, int feature);
 
 protected:
     void start() override;
