@@ -26,8 +26,18 @@ WebItemViewBase {
         // No context menu, and the frame's own full-screen mode stays inside the view.
         onContextMenuRequested: request => request.accepted = true
         onFullScreenRequested: request => request.accept()
-        // Handled, so that the pages' console stays out of the player's output.
-        onJavaScriptConsoleMessage: (level, message, lineNumber, sourceID) => {}
+        // Nobody is there to answer a dialog: each is refused.
+        onJavaScriptDialogRequested: request => root.webViewDialogRequested(request)
+        onAuthenticationDialogRequested: request => root.webViewDialogRequested(request)
+        onFileDialogRequested: request => root.webViewDialogRequested(request)
+        onColorDialogRequested: request => root.webViewDialogRequested(request)
+        onSelectClientCertificate: selection => root.webViewClientCertificateRequested(selection)
+        onFeaturePermissionRequested: (securityOrigin, feature) =>
+            root.webViewFeatureRequested(securityOrigin, feature)
+        // Handled, so that the pages' console stays out of the player's output;
+        // where a message comes from tells of a frame that failed to load.
+        onJavaScriptConsoleMessage: (level, message, lineNumber, sourceID) =>
+            root.webViewConsoleMessage(sourceID)
         // New windows are refused by leaving newViewRequested unhandled.
     }
 }

@@ -22,6 +22,7 @@
 #include <QQmlEngine>
 #include <QQuickWebEngineProfile>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QSslCertificate>
 #include <QTemporaryDir>
 #include <QTest>
@@ -717,24 +718,32 @@ private slots:
     void onlyWebAddressesAreLoaded_data()
     {
         QTest::addColumn<QString>("src");
-        QTest::addColumn<bool>("loads");
-        QTest::addRow("script") << "javascript:document.body.innerHTML='x'" << false;
-        QTest::addRow("script, upper case") << " JavaScript:alert(1)" << false;
+        QTest::addColumn<QString>("framed"); // null: refused
+        // Each script would name the page it ran in.
+        const QString ran = QStringLiteral("top.document.title='ran'");
+        QTest::addRow("script") << "javascript:" + ran << QString();
+        QTest::addRow("script, upper case") << " JavaScript:" + ran << QString();
         // A browser drops tabs and line breaks anywhere, and control characters in front.
-        QTest::addRow("script, a tab in its scheme") << "java\tscript:alert(1)" << false;
-        QTest::addRow("script, a control character first") << "\x01javascript:alert(1)" << false;
-        QTest::addRow("local file") << "file:///etc/passwd" << false;
-        QTest::addRow("data") << "data:text/html,<b>x</b>" << false;
-        QTest::addRow("other scheme") << "ftp://files.example/page.html" << false;
-        QTest::addRow("https") << "https://pages.example/page.html" << true;
-        QTest::addRow("relative to the service") << "/pages/page.html" << true;
+        QTest::addRow("script, a tab in its scheme") << "java\tscript:" + ran << QString();
+        QTest::addRow("script, a line break in its scheme") << "java\nscript:" + ran << QString();
+        QTest::addRow("script, a control character first") << "\x01javascript:" + ran << QString();
+        QTest::addRow("local file") << "file:///etc/passwd" << QString();
+        QTest::addRow("data") << "data:text/html,<script>" + ran + "</script>" << QString();
+        QTest::addRow("other scheme") << "ftp://files.example/page.html" << QString();
+        QTest::addRow("https") << "https://pages.example/page.html"
+                               << "https://pages.example/page.html";
+        QTest::addRow("relative to the service")
+            << "/pages/page.html" << origin + "/pages/page.html";
+        QTest::addRow("empty") << ""
+                               << "";
     }
     void onlyWebAddressesAreLoaded()
     {
         QFETCH(QString, src);
-        QFETCH(bool, loads);
-        QCOMPARE(WebItemView::isLoadableAddress(src), loads);
-        if (loads)
+        QFETCH(QString, framed);
+        QCOMPARE(WebItemView::frameAddress(src, origin).value_or(QString()), framed);
+        QCOMPARE(WebItemView::frameAddress(src, origin).has_value(), !framed.isNull());
+        if (!framed.isNull())
             return;
         // Refused at once: an item error, and nothing for the engine to load.
         Shown shown(*engine, "WebItemView", contextFor(item("embed", src)));
@@ -742,6 +751,119 @@ private slots:
         QVERIFY(shown.view->isReady());
         const PaintProbe *probe = shown.as<WebItemView>()->paintProbe();
         QVERIFY(!probe || !probe->isLooking());
+        // By the time a page shown after it is on screen, a script loaded
+        // into the first would have run.
+        const QString path = nextPath("after.html");
+        QVERIFY(answer(path, 200,
+            "<!doctype html><html><body style=\"margin:0;background:#00ff00\"></body></html>", 0, 0,
+            "text/html"));
+        Shown after(*engine, "WebItemView", contextFor(item("embed", path)));
+        QTRY_VERIFY_WITH_TIMEOUT(after.view->isReady(), 60'000);
+        QCOMPARE(after.centre(), green);
+        QObject *page = shown.as<WebItemView>()->webController();
+        QVERIFY(page);
+        QVERIFY(page->property("title").toString() != QLatin1String("ran"));
+        QCOMPARE(rig->scheduler.reports, 1);
+    }
+
+    // Nobody is there to answer a page's dialog or its request for a device:
+    // each is refused at once and the page goes on, as it does when its
+    // sign-in is refused (it shows what the server sent with the refusal).
+    void requestsOfAPageAreRefused_data()
+    {
+        QTest::addColumn<QByteArray>("page");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("challenge");
+        QTest::addRow("alert, confirm, prompt")
+            << QByteArray("<!doctype html><html><body style=\"margin:0;background:#f00\"><script>"
+                          "alert('a'); const yes = confirm('b'); const text = prompt('c', 'd');"
+                          "if (yes === false && text === null) document.body.style.background = "
+                          "'#0f0';</script></body></html>")
+            << 200 << QByteArray();
+        QTest::addRow("location") << QByteArray(
+            "<!doctype html><html><body style=\"margin:0;background:#f00\"><script>"
+            "navigator.geolocation.getCurrentPosition(() => {}, () => "
+            "document.body.style.background = '#0f0');</script></body></html>")
+                                  << 200 << QByteArray();
+        QTest::addRow("camera") << QByteArray(
+            "<!doctype html><html><body style=\"margin:0;background:#f00\"><script>"
+            "navigator.mediaDevices.getUserMedia({video: true}).catch(() => "
+            "document.body.style.background = '#0f0');</script></body></html>")
+                                << 200 << QByteArray();
+        QTest::addRow("sign-in") << QByteArray(
+            "<!doctype html><html><body style=\"margin:0;background:#0f0\">"
+            "</body></html>") << 401
+                                 << QByteArray("Basic realm=\"screens\"");
+    }
+    void requestsOfAPageAreRefused()
+    {
+        QFETCH(QByteArray, page);
+        QFETCH(int, status);
+        QFETCH(QByteArray, challenge);
+        const QString path = nextPath("dialog.html");
+        Json rule = { { "path", path.toStdString() }, { "status", status },
+            { "bodyBase64", page.toBase64().toStdString() },
+            { "headers", { { "Content-Type", "text/html" } } } };
+        if (!challenge.isEmpty())
+            rule["headers"]["WWW-Authenticate"] = challenge.toStdString();
+        QVERIFY(service.script(rule));
+        // Refused by the view, not by the engine for want of a dialog to show.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("Failed to load .*dialog")));
+        Shown shown(*engine, "WebItemView", contextFor(item("embed", path)));
+        QTRY_COMPARE_WITH_TIMEOUT(shown.centre(), green, 60'000);
+        QCOMPARE(rig->scheduler.reports, 0);
+    }
+
+    // The frame is given the address that was checked, resolved against the
+    // service and encoded, not the item's text for the browser to read again.
+    void frameGetsTheResolvedAddress()
+    {
+        const QString path = nextPath("page.html");
+        QVERIFY(answer(path, 200,
+            "<!doctype html><html><body style=\"margin:0;background:#00ff00\"></body></html>", 0, 0,
+            "text/html"));
+        Shown shown(*engine, "WebItemView", contextFor(item("embed", " " + path + "?a=1&b=ü")));
+        QObject *page = shown.as<WebItemView>()->webController();
+        QTRY_COMPARE_WITH_TIMEOUT(shown.centre(), green, 60'000);
+        QVERIFY(QMetaObject::invokeMethod(page, "runJavaScript",
+            Q_ARG(
+                QString, "document.title = document.querySelector('iframe').getAttribute('src')")));
+        const QString expected = service.origin() + path + "?a=1&b=%C3%BC";
+        QTRY_COMPARE_WITH_TIMEOUT(page->property("title").toString(), expected, 20'000);
+        QCOMPARE(rig->scheduler.reports, 0);
+    }
+
+    // A frame whose page does not load at all is an item error; a page that
+    // answers, whatever its status, is shown as the server sent it.
+    void frameThatDoesNotLoadIsAnError_data()
+    {
+        QTest::addColumn<QString>("src"); // empty: a page of the service
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("reports");
+        QTest::addRow("connection refused") << "https://localhost:1/page.html" << 0 << 1;
+        QTest::addRow("not found, with a page") << "" << 404 << 0;
+        QTest::addRow("server error, with a page") << "" << 500 << 0;
+        QTest::addRow("found") << "" << 200 << 0;
+    }
+    void frameThatDoesNotLoadIsAnError()
+    {
+        QFETCH(QString, src);
+        QFETCH(int, status);
+        QFETCH(int, reports);
+        if (src.isEmpty()) {
+            src = nextPath("page.html");
+            QVERIFY(answer(src, status,
+                "<!doctype html><html><body style=\"margin:0;background:#00ff00\"></body></html>",
+                0, 0, "text/html"));
+        }
+        Shown shown(*engine, "WebItemView", contextFor(item("embed", src)));
+        if (reports) {
+            QTRY_COMPARE_WITH_TIMEOUT(rig->scheduler.reports, reports, 60'000);
+            QVERIFY(shown.centre() != green);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(shown.centre(), green, 60'000);
+            QCOMPARE(rig->scheduler.reports, 0);
+        }
     }
 
     // Two web views of one engine, as in a cross-fade, share its one profile,

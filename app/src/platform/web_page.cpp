@@ -32,6 +32,26 @@ void WebPage::pinZoom()
         connect(engineView, SIGNAL(zoomFactorChanged(qreal)), this, SLOT(restoreZoom()));
 }
 
+void WebPage::refuseDialog(QObject *request)
+{
+    // Handled here, so the engine shows no dialog of its own.
+    if (request && request->setProperty("accepted", true))
+        QMetaObject::invokeMethod(request, "dialogReject");
+}
+
+void WebPage::denyFeature(const QUrl &origin, int feature)
+{
+    if (engineView)
+        QMetaObject::invokeMethod(engineView, "grantFeaturePermission", Q_ARG(QUrl, origin),
+            QGenericArgument("Feature", &feature), Q_ARG(bool, false));
+}
+
+void WebPage::refuseClientCertificate(QObject *selection)
+{
+    if (selection)
+        QMetaObject::invokeMethod(selection, "selectNone");
+}
+
 void WebPage::restoreZoom()
 {
     if (engineView && engineView->property("zoomFactor").toReal() != 1.0)

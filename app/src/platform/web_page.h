@@ -28,6 +28,17 @@ public:
     // Keeps the page's zoom at 1, whatever the page or a key asks for.
     void pinZoom();
 
+    // Refuses one of the view's dialog requests (a script's alert, confirm or
+    // prompt, a sign-in, a file or a colour to choose): nobody is there to
+    // answer, and the page must not wait for somebody.
+    static void refuseDialog(QObject *request);
+    // Denies the page at `origin` the device or service `feature` (one of
+    // WebEngineView.Feature: location, camera, microphone, screen,
+    // notifications) that it asked for.
+    void denyFeature(const QUrl &origin, int feature);
+    // Answers a request for a client certificate with none.
+    static void refuseClientCertificate(QObject *selection);
+
 private slots:
     void restoreZoom();
 

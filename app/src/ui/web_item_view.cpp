@@ -37,6 +37,9 @@ bool isYouTubeEmbed(const QString &src)
         [&src](const QString &prefix) { return src.startsWith(prefix); });
 }
 
+// The engine's error pages, such as "chrome-error://chromewebdata/".
+const QString errorPageScheme = QStringLiteral("chrome-error");
+
 // WebEngineView.NormalTerminationStatus
 constexpr int normalTermination = 0;
 
@@ -72,19 +75,23 @@ QObject *WebItemView::profile()
     return engine ? WebProfile::of(*engine) : nullptr;
 }
 
-bool WebItemView::isLoadableAddress(const QString &src)
+std::optional<QString> WebItemView::frameAddress(const QString &src, const QString &serviceOrigin)
 {
     // A script or a local file in the frame would run with the page's rights.
-    // A relative address is a path on the service, the page's base; text that
-    // does not parse might parse as a script in the browser.
-    const QString text = src.trimmed();
-    const QUrl address(text);
-    return text.isEmpty() || (address.isValid() && (address.isRelative() || isHttpUrl(address)));
+    // The frame gets the address that was checked, resolved and encoded, so
+    // the browser has nothing left to read its own way.
+    if (src.trimmed().isEmpty())
+        return QString();
+    const auto address = resolveHttpUrl(src, QUrl(serviceOrigin));
+    if (!address)
+        return std::nullopt;
+    return QString::fromLatin1(address->toEncoded());
 }
 
 void WebItemView::start()
 {
-    if (!isLoadableAddress(context().item->src())) {
+    if (!context().media
+        || !frameAddress(context().item->src(), context().media->serviceOrigin())) {
         reportError();
         return;
     }
@@ -130,18 +137,30 @@ void WebItemView::watchFirstPaint(QQuickItem *engineView)
 
 void WebItemView::loadDocument()
 {
-    if (context().item && !isLoadableAddress(context().item->src()))
-        return;
     if (documentLoaded || !_page || !context().item || !context().media)
         return;
-    documentLoaded = true;
     const QString origin = context().media->serviceOrigin();
-    _page->loadHtml(_wrapEmbed(context().item->src(), origin), QUrl(origin));
+    const auto address = frameAddress(context().item->src(), origin);
+    if (!address)
+        return;
+    documentLoaded = true;
+    _page->loadHtml(_wrapEmbed(*address, origin), QUrl(origin));
 }
 
 void WebItemView::webViewLoadingChanged(int status)
 {
     if (status == QWebEngineLoadingInfo::LoadFailedStatus)
+        reportError();
+}
+
+void WebItemView::webViewConsoleMessage(const QString &sourceId)
+{
+    // The engine tells of a failed load of the main frame only: the framed
+    // page's failure, when no answer came at all, shows as the engine's own
+    // error page in the frame, whose scripts are the only ones from there.
+    // A page that answers is shown, whatever its status: it is what its
+    // server sent, and a frame from another site hides its status anyway.
+    if (QUrl(sourceId).scheme() == errorPageScheme)
         reportError();
 }
 
@@ -158,6 +177,25 @@ void WebItemView::webViewCertificateError(QWebEngineCertificateError error)
     }
     error.rejectCertificate();
     reportError();
+}
+
+void WebItemView::webViewDialogRequested(QObject *request)
+{
+    // An unattended screen has nobody to answer; the page goes on without.
+    WebPage::refuseDialog(request);
+}
+
+void WebItemView::webViewClientCertificateRequested(QObject *selection)
+{
+    WebPage::refuseClientCertificate(selection);
+}
+
+void WebItemView::webViewFeatureRequested(const QUrl &origin, int feature)
+{
+    // Unanswered, the page would wait for ever: a screen has no camera,
+    // location or notifications to give.
+    if (_page)
+        _page->denyFeature(origin, feature);
 }
 
 void WebItemView::webViewTerminated(int status)

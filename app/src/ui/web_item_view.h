@@ -10,6 +10,7 @@
 #include <QString>
 #include <QWebEngineCertificateError>
 #include <memory>
+#include <optional>
 
 namespace krova {
 
@@ -18,8 +19,9 @@ class WebPage;
 // Shows a web page inside a frame: a wrapper document built around the item's
 // address, loaded as data into the web engine view that its QML file holds,
 // with the service origin as its base address, and reloaded every
-// `refreshSec` when that is above 0. Load failures, refused certificates and
-// a crashed page are reported to the controller. The QML file only declares
+// `refreshSec` when that is above 0. Load failures of the wrapper and of the
+// framed page, refused certificates and a crashed page are reported to the
+// controller. The QML file only declares
 // the engine view and its settings and hands its events here.
 class WebItemView : public ItemView
 {
@@ -44,8 +46,11 @@ public:
     // allowed to autoplay and go full screen, shows `src`. YouTube embed
     // players are told `serviceOrigin` as their origin and referrer.
     [[nodiscard]] static QString _wrapEmbed(const QString &src, const QString &serviceOrigin);
-    // Only web addresses and addresses relative to the service are shown.
-    [[nodiscard]] static bool isLoadableAddress(const QString &src);
+    // What the frame shows for the item's `src`: a web address, one relative
+    // to the service resolved against `serviceOrigin`, encoded; empty for an
+    // empty `src`. None for anything else, which is an item error.
+    [[nodiscard]] static std::optional<QString> frameAddress(
+        const QString &src, const QString &serviceOrigin);
 
     [[nodiscard]] QObject *profile();
     // The engine view, once it exists.
@@ -60,6 +65,12 @@ public:
     Q_INVOKABLE void webViewLoadingChanged(int status);
     Q_INVOKABLE void webViewCertificateError(QWebEngineCertificateError error);
     Q_INVOKABLE void webViewTerminated(int status);
+    // The source of each message on a page's console.
+    Q_INVOKABLE void webViewConsoleMessage(const QString &sourceId);
+    // Dialogs (script, sign-in, file, colour) and client certificate requests.
+    Q_INVOKABLE void webViewDialogRequested(QObject *request);
+    Q_INVOKABLE void webViewClientCertificateRequested(QObject *selection);
+    Q_INVOKABLE void webViewFeatureRequested(const QUrl &origin, int feature);
 
 protected:
     void start() override;
