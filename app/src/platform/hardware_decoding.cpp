@@ -73,12 +73,12 @@ bool decodesH264(const NodeIoctl &ask)
 // not a list. On a Raspberry Pi 4 /dev/dri holds the display's vc4 and v3d
 // nodes, which decode nothing through VA-API: auto-safe there decodes in
 // software while the board's H.264 decoder (a stateful M2M node) stays idle.
-// So the V4L2 decoder wins over a GPU node: the boards that have one decode
-// nothing through VA-API, and mpv falls back to software for what the node
-// cannot take (another codec, too large a picture). Copy-back, because mpv
-// has no way to hand V4L2 frames to OpenGL directly. Without any device,
-// mpv's probing only delays every video's start (about a quarter of a second
-// on a 2-core machine) and fills the log.
+// So the V4L2 decoder wins over a GPU node, as on the boards we know that
+// have one there is no VA-API decoder beside it; mpv falls back to software
+// for what the node cannot take (another codec, too large a picture).
+// Copy-back: mpv 0.35 offers V4L2 decoding in no other form. Without any
+// device, mpv's probing only delays every video's start (about a quarter of
+// a second on a 2-core machine) and fills the log.
 QByteArray chooseHardwareDecoding(const QString &devRoot, const NodeOpener &open)
 {
     const QDir dev(devRoot);
