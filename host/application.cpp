@@ -3,6 +3,7 @@
 #include "engine_view.h"
 #include "main.h"
 #include "main_window.h"
+#include "web_engine_flags.h"
 
 #include <QGuiApplication>
 #include <QQuickWindow>
@@ -53,8 +54,10 @@ int applicationMain(int argc, char **argv)
     if (!dataFolder)
         return exitStatus::dataFolderTaken;
 
-    // Both must happen before the application object exists: the web engine
-    // shares OpenGL contexts, and video is drawn through OpenGL.
+    // All three must happen before the application object exists: the web
+    // engine reads its command line at its start, shares OpenGL contexts, and
+    // video is drawn through OpenGL.
+    applyWebEngineFlags();
     QtWebEngineQuick::initialize();
     QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
 

@@ -1,5 +1,6 @@
 #include "api.h"
 #include "disk_queue.h"
+#include "hardware_decoding.h"
 #include "http_client.h"
 #include "media_cache.h"
 #include "models.h"
@@ -616,8 +617,8 @@ private slots:
         QVERIFY(service.requests().empty());
     }
 
-    // Hardware decoding is asked for where there is a GPU device; without one
-    // (as on a test machine) the player decodes in software without probing,
+    // Hardware decoding is asked for where there is a device to decode on;
+    // without one (as on a test machine) the player decodes in software without probing,
     // and the clip plays to its end with nothing reported.
     void decodesInSoftwareWhereThereIsNoGpu()
     {
@@ -628,12 +629,9 @@ private slots:
         MpvVideoItem *player = view->player();
         QSignalSpy errors(player, &MpvVideoItem::errorOccurred);
         QTRY_VERIFY_WITH_TIMEOUT(player->hasFrame(), 15'000);
-        const bool gpu
-            = !QDir(QStringLiteral("/dev/dri")).isEmpty(QDir::System | QDir::NoDotAndDotDot)
-            || QFileInfo::exists(QStringLiteral("/dev/nvidiactl"));
-        QCOMPARE(MpvVideoItemTestAccess::property(*player, "hwdec"),
-            gpu ? QByteArray("auto-safe") : QByteArray("no"));
-        if (!gpu)
+        const QByteArray chosen = chosenHardwareDecoding();
+        QCOMPARE(MpvVideoItemTestAccess::property(*player, "hwdec"), chosen);
+        if (chosen == "no")
             QCOMPARE(MpvVideoItemTestAccess::property(*player, "hwdec-current"), QByteArray("no"));
         QTRY_COMPARE_WITH_TIMEOUT(controller->epoch(), epoch + 1, 20'000);
         QVERIFY(player->isCompleted());

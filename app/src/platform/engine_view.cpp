@@ -1,5 +1,6 @@
 #include "engine_view.h"
 
+#include "hardware_decoding.h"
 #include "mpv_player.h"
 #include "video_component.h"
 

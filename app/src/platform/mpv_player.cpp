@@ -1,9 +1,8 @@
 #include "mpv_player.h"
 
+#include "hardware_decoding.h"
 #include "header_line.h"
 
-#include <QDir>
-#include <QFileInfo>
 #include <QThreadPool>
 #include <mpv/client.h>
 #include <vector>
@@ -21,16 +20,6 @@ bool setOption(mpv_handle *handle, const char *name, const QByteArray &value)
 }
 
 } // namespace
-
-// Hardware decoding wherever there is a GPU device to try it on. Without one,
-// mpv's probing of VA-API, VDPAU and CUDA only delays every video's start (by
-// about a quarter of a second on a 2-core machine) and fills the log.
-QByteArray chosenHardwareDecoding()
-{
-    const bool drm = !QDir(QStringLiteral("/dev/dri")).isEmpty(QDir::System | QDir::NoDotAndDotDot);
-    const bool nvidia = QFileInfo::exists(QStringLiteral("/dev/nvidiactl"));
-    return drm || nvidia ? QByteArrayLiteral("auto-safe") : QByteArrayLiteral("no");
-}
 
 MpvHandle createMpvPlayer(
     void (*wakeup)(void *), void *wakeupContext, std::shared_ptr<void> keepAlive)

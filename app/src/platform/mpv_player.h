@@ -26,10 +26,6 @@ using MpvHandle = std::shared_ptr<mpv_handle>;
 [[nodiscard]] MpvHandle createMpvPlayer(
     void (*wakeup)(void *), void *wakeupContext, std::shared_ptr<void> keepAlive);
 
-// mpv's hardware decoding setting for this machine: "auto-safe" where there
-// is a GPU device to try it on, else "no".
-[[nodiscard]] QByteArray chosenHardwareDecoding();
-
 // "Name: value" lines for http-header-fields, or none when a header could
 // smuggle in another one or is no header at all.
 [[nodiscard]] std::optional<QList<QByteArray>> headerLines(const QMap<QString, QString> &headers);
