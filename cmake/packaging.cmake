@@ -76,7 +76,8 @@ if(NOT "@KROVA_EXTRA_CA_FILE@" STREQUAL "")
     message(FATAL_ERROR "this build trusts the extra CA certificates of KROVA_EXTRA_CA_FILE "
         "(@KROVA_EXTRA_CA_FILE@); package a build configured without it")
 endif()
-if("@CMAKE_CROSSCOMPILING@")
+set(krova_cross_build "@CMAKE_CROSSCOMPILING@")
+if(krova_cross_build)
     if(NOT KROVA_SHLIB_DEPENDS)
         message(FATAL_ERROR "a cross build is packaged by its script, which passes "
             "the library dependencies as KROVA_SHLIB_DEPENDS")
