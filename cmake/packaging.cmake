@@ -46,6 +46,18 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KROVA_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# A cross build (scripts/cross-arm64) names the package's architecture itself,
+# and dpkg-shlibdeps cannot look into the foreign root: the script works the
+# library dependencies out from the root's packages and hands them to cpack
+# as KROVA_SHLIB_DEPENDS (cpack -D), which the project file below adds.
+if(CMAKE_CROSSCOMPILING)
+    if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+        set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+    else()
+        message(FATAL_ERROR "no Debian architecture known for ${CMAKE_SYSTEM_PROCESSOR}")
+    endif()
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+endif()
 # Loaded at run time by the QML engine, by Mesa or by Qt (its wayland
 # platform), so dpkg-shlibdeps cannot see them.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
@@ -53,16 +65,25 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS
 qml6-module-qtquick-controls, qml6-module-qtquick-templates, \
 qml6-module-qtqml-workerscript, qml6-module-qtwebengine, libgl1-mesa-dri, qt6-wayland")
 
+# Read by cpack itself, after the generated configuration.
+set(KROVA_PACKAGE_CHECK "${PROJECT_BINARY_DIR}/packaging/package_config.cmake")
+set(CPACK_PROJECT_CONFIG_FILE "${KROVA_PACKAGE_CHECK}")
+file(CONFIGURE OUTPUT "${KROVA_PACKAGE_CHECK}" @ONLY CONTENT [[
 # A development build trusts the local service's CA (KROVA_EXTRA_CA_FILE),
 # whose private key lies in the build folder. Such a player must never be
 # shipped, so packaging it fails.
-if(KROVA_EXTRA_CA_FILE)
-    set(KROVA_PACKAGE_CHECK "${PROJECT_BINARY_DIR}/packaging/refuse_package.cmake")
-    file(CONFIGURE OUTPUT "${KROVA_PACKAGE_CHECK}" @ONLY CONTENT [[
-message(FATAL_ERROR "this build trusts the extra CA certificates of KROVA_EXTRA_CA_FILE "
-    "(@KROVA_EXTRA_CA_FILE@); package a build configured without it")
-]])
-    set(CPACK_PROJECT_CONFIG_FILE "${KROVA_PACKAGE_CHECK}")
+if(NOT "@KROVA_EXTRA_CA_FILE@" STREQUAL "")
+    message(FATAL_ERROR "this build trusts the extra CA certificates of KROVA_EXTRA_CA_FILE "
+        "(@KROVA_EXTRA_CA_FILE@); package a build configured without it")
 endif()
+set(krova_cross_build "@CMAKE_CROSSCOMPILING@")
+if(krova_cross_build)
+    if(NOT KROVA_SHLIB_DEPENDS)
+        message(FATAL_ERROR "a cross build is packaged by its script, which passes "
+            "the library dependencies as KROVA_SHLIB_DEPENDS")
+    endif()
+    string(PREPEND CPACK_DEBIAN_PACKAGE_DEPENDS "${KROVA_SHLIB_DEPENDS}, ")
+endif()
+]])
 
 include(CPack)

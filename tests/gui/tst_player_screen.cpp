@@ -624,7 +624,8 @@ private slots:
             Rig rig;
             Json items = Json::array();
             for (int i = 0; i < 5; ++i)
-                items.push_back(item("i" + std::to_string(i), { { "durationMs", 1 } }));
+                items.push_back(
+                    item(std::string("i").append(std::to_string(i)), { { "durationMs", 1 } }));
             rig.answer({ { "revision", 1 }, { "items", items } });
             const qint64 firstEpoch = rig.screen->controller()->epoch();
             for (int step = 0; step < 40; ++step) {
@@ -656,7 +657,8 @@ private slots:
         const int atStart = rig.trims;
         Json items = Json::array();
         for (int i = 0; i < 4; ++i)
-            items.push_back(item("t" + std::to_string(i), { { "durationMs", 100 } }));
+            items.push_back(
+                item(std::string("t").append(std::to_string(i)), { { "durationMs", 100 } }));
         rig.answer({ { "revision", 1 }, { "items", items } });
         for (int i = 0; i < 10; ++i) {
             rig.clock.advance(100ms);

@@ -371,7 +371,7 @@ private slots:
         Rig rig;
         Json list = Json::array();
         for (int i = 0; i < count; ++i)
-            list.push_back(item("z" + std::to_string(i), i % 2 ? -5 : 0));
+            list.push_back(item(std::string("z").append(std::to_string(i)), i % 2 ? -5 : 0));
         rig.startWith({ { "items", list } });
         // However often the event loop turns, one pass per second.
         for (int turn = 0; turn < 50; ++turn)
