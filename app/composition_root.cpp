@@ -27,7 +27,7 @@ CompositionRoot::CompositionRoot(
     , programs(std::make_unique<ProgramStore>(defaultDataDirectory()))
     , power(std::make_shared<PowerControl>(bindings.wakeLock, &scheduler, makeDisplaySwitch()))
     , media(std::make_unique<ServiceMediaSource>(
-          client.get(), cache.get(), trust, &proxySettings, &scheduler))
+          client.get(), cache.get(), trust, &proxySettings, &scheduler, &diskQueue))
 {
     http->setProxies(proxySettings);
 }
