@@ -79,6 +79,8 @@ struct LastGoodImage::Copies
         std::unique_ptr<Timer> turn;
     };
 
+    static constexpr std::size_t maxKeys = 256;
+
     MediaCache *cache;
     Scheduler *scheduler;
     DiskQueue *disk;
@@ -87,6 +89,10 @@ struct LastGoodImage::Copies
     void keep(const ProgramItemPtr &item, const QByteArray &bytes, const QByteArray &digest)
     {
         const QString name = cache->keyFor(*item);
+        // Items come and go for months: what nothing waits on may be
+        // forgotten, which costs at most a comparison with the file on disk.
+        if (keys.size() >= maxKeys && !keys.contains(name))
+            std::erase_if(keys, [](const auto &entry) { return !entry.second.waiting; });
         Key &key = keys[name];
         if (digest == key.writtenDigest) {
             // Back to the bytes on disk: nothing newer is waiting any more.
