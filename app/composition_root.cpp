@@ -30,7 +30,7 @@ CompositionRoot::CompositionRoot(
     , programs(std::make_unique<ProgramStore>(defaultDataDirectory(), diskQueue))
     , power(std::make_shared<PowerControl>(bindings.wakeLock, &scheduler, makeDisplaySwitch()))
     , media(std::make_unique<ServiceMediaSource>(
-          client.get(), cache.get(), trust, &proxySettings, &scheduler))
+          client.get(), cache.get(), trust, &proxySettings, &scheduler, &diskQueue))
     , status(std::make_unique<StatusModel>(
           scheduler, client.get(), *journal, bindings.wakeLock != nullptr, &errorLog))
 {

@@ -23,6 +23,7 @@
 #include <QQuickWebEngineProfile>
 #include <QQuickWindow>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QSslCertificate>
 #include <QTemporaryDir>
 #include <QTest>
@@ -314,22 +315,20 @@ private slots:
         QCOMPARE(rig->scheduler.reports, 0);
     }
 
-    void emptyUntilLoadedAndWhenUndecodable()
+    // A body that does not decode is an item error, not a black showing; the
+    // view stays unready, so that the item before stays on screen until the
+    // controller moves on, instead of a fade into black.
+    void undecodableImageFailsAndStaysUnready()
     {
         const QString path = nextPath("junk.png");
-        QVERIFY(answer(path, 200, "these bytes are no picture", 1, 3000));
+        QVERIFY(answer(path, 200, "<html>sign in to the hotel wifi</html>", 1, 0, "text/html"));
         Shown shown(*engine, "ImageItemView", contextFor(item("file", service.origin() + path)));
         auto *view = shown.as<ImageItemView>();
-        QVERIFY(!view->bytes());
         QVERIFY(!view->isReady());
-        QCOMPARE(shown.centre(), backdrop);
-        QTRY_VERIFY_WITH_TIMEOUT(view->bytes().has_value(), 20'000);
-        // Nothing to wait for any more: the view shows what it has.
-        QVERIFY(view->isReady());
-        QCOMPARE(*view->bytes(), QByteArray("these bytes are no picture"));
+        QTRY_COMPARE_WITH_TIMEOUT(rig->scheduler.reports, 1, 20'000);
+        QVERIFY(!view->isReady());
         QVERIFY(view->picture().isNull());
         QCOMPARE(shown.centre(), backdrop);
-        QCOMPARE(rig->scheduler.reports, 0);
     }
 
     void failedFetchIsReported_data()
@@ -356,7 +355,8 @@ private slots:
         Shown shown(*engine, type, contextFor(item("render", src)));
         QTRY_COMPARE_WITH_TIMEOUT(rig->scheduler.reports, 1, 20'000);
         QVERIFY(!shown.as<ImageCanvas>()->bytes());
-        QVERIFY(shown.as<ImageCanvas>()->isReady());
+        // Nothing to show: the item before stays until the next one.
+        QVERIFY(!shown.as<ImageCanvas>()->isReady());
         QVERIFY(!rig->controller.unpaired());
     }
 
@@ -404,6 +404,7 @@ private slots:
         QTest::addColumn<bool>("fallsBack");
         QTest::addRow("service error") << "503" << true;
         QTest::addRow("answer cut short") << "cut" << true;
+        QTest::addRow("a page instead of the picture") << "junk" << true;
         QTest::addRow("no answer") << "hang" << true;
         QTest::addRow("not found") << "404" << false;
     }
@@ -426,11 +427,14 @@ private slots:
                 { "body", std::string(4096, 'x') }, { "truncate", true } }));
         else if (failure == "hang")
             QVERIFY(service.script(Json { { "path", path.toStdString() }, { "hang", true } }));
+        else if (failure == "junk")
+            QVERIFY(answer(path, 200, "<html>sign in first</html>", -1, 0, "text/html"));
         else
             QVERIFY(answer(path, failure.toInt(), "{}", -1, 0, "application/json"));
         {
+            const int reports = rig->scheduler.reports;
             Shown undecodable(*engine, "ImageItemView", context);
-            QTRY_VERIFY_WITH_TIMEOUT(undecodable.as<ImageItemView>()->bytes().has_value(), 20'000);
+            QTRY_COMPARE_WITH_TIMEOUT(rig->scheduler.reports, reports + 1, 20'000);
             QVERIFY(!cache.lastImage(*shownItem)); // nothing good to keep yet
         }
         {
@@ -471,6 +475,7 @@ private slots:
         Shown shown(
             *engine, "RenderItemView", contextFor(item("render", service.origin() + path, 30)));
         auto *view = shown.as<RenderItemView>();
+        QSignalSpy pictures(view, &ImageCanvas::pictureChanged);
         QVERIFY(view->refreshing());
         QTRY_COMPARE_WITH_TIMEOUT(shown.centre(), red, 20'000);
 
@@ -483,15 +488,19 @@ private slots:
         QCOMPARE(shown.centre(), red);
         QCOMPARE(rig->scheduler.reports, 0);
 
-        // A body that does not decode replaces it with nothing, as for the image view.
+        // So is a body that does not decode: never black instead of the picture.
         viewClock.advance(refreshSec);
-        QTRY_COMPARE_WITH_TIMEOUT(shown.centre(), backdrop, 20'000);
+        QTRY_COMPARE_WITH_TIMEOUT(requestsFor(path), 3, 20'000);
+        QTRY_VERIFY_WITH_TIMEOUT(KrovaApiTestAccess::answersHandled(*api), 20'000);
+        QCOMPARE(shown.centre(), red);
 
         // The next good one is shown.
         viewClock.advance(refreshSec);
         QTRY_COMPARE_WITH_TIMEOUT(shown.centre(), green, 20'000);
         QCOMPARE(requestsFor(path), 4);
         QCOMPARE(rig->scheduler.reports, 0);
+        // Red, then green: nothing came between.
+        QCOMPARE(pictures.size(), 2);
     }
 
     void renderReportsOnlyItsInitialFailure()

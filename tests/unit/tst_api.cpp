@@ -806,6 +806,28 @@ private slots:
         QCOMPARE(outcome.kind, QString("network"));
     }
 
+    // A 200 that Qt ends with an error of its own is a failure, not an empty
+    // answer: a body that inflates a thousandfold (a decompression bomb) stops
+    // as UnknownContentError with status 200.
+    void successfulStatusWithAReplyErrorFails_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addRow("program") << "program";
+        QTest::addRow("media") << "media";
+    }
+    void successfulStatusWithAReplyErrorFails()
+    {
+        QFETCH(QString, operation);
+        pairWithToken("tok");
+        // qCompress gives a zlib stream behind a four-byte length: "deflate".
+        const QByteArray bomb = qCompress(QByteArray(32 * 1024 * 1024, '\0'), 9).mid(4);
+        QVERIFY(service->script(Json { { "path", pathOf(operation).toStdString() },
+            { "status", 200 }, { "headers", Json { { "Content-Encoding", "deflate" } } },
+            { "bodyBase64", bomb.toBase64().toStdString() }, { "times", 1 } }));
+        const Outcome<Done> outcome = runOperation(*api, operation, 10'000);
+        QCOMPARE(outcome.kind, QString("network"));
+    }
+
     // Whole answers are read into memory only up to the client's limit.
     void answersOverTheSizeLimitFail_data()
     {

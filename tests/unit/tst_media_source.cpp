@@ -1,7 +1,9 @@
+#include "disk_queue.h"
 #include "errors.h"
 #include "http_client.h"
 #include "last_good_image.h"
 #include "media_cache.h"
+#include "private_storage.h"
 #include "support/manual_scheduler.h"
 #include "support/pictures.h"
 
@@ -20,6 +22,8 @@ namespace {
 
 constexpr QRgb red = 0xff0000;
 constexpr QRgb green = 0x00ff00;
+constexpr QRgb blue = 0x0000ff;
+constexpr QRgb cyan = 0x00ffff;
 using Outcome = PictureFetch::Outcome;
 
 // One image fetch, answered when the test says so; it fails, as the real
@@ -89,7 +93,9 @@ struct Rig
     TrustConfig trust { QStringLiteral("https://service.invalid"), {} };
     ManualScheduler clock;
     MediaCache cache { folder.filePath(QStringLiteral("krova_media")), trust, http, clock };
-    LastGoodImage lastGood { &cache, &clock };
+    // Held back until the test runs it: nothing the view waits for is on it.
+    DiskQueue disk { DiskQueue::Mode::Manual };
+    LastGoodImage lastGood { &cache, &clock, &disk };
     ProgramItemPtr item = pictureItem();
     std::optional<PictureFetch> outcome;
     QList<Picture> standIns;
@@ -112,8 +118,17 @@ struct Rig
         Body body;
         start(body);
         body.answer(solidPng({ 8, 6 }, colour));
-        return QTest::qWaitFor([this] { return outcome.has_value(); })
-            && outcome->outcome == Outcome::Show && cache.lastImage(*item);
+        const bool shown = QTest::qWaitFor([this] { return outcome.has_value(); })
+            && outcome->outcome == Outcome::Show;
+        disk.runPending();
+        return shown && cache.lastImage(*item) == solidPng({ 8, 6 }, colour);
+    }
+    // The inode of the copy on disk: every write replaces the file.
+    [[nodiscard]] quint64 copyInode() const
+    {
+        const std::optional<FileIdentity> file = regularFileAt(
+            cache.directory() + u'/' + MediaCache::imageKeyFor(cache.keyFor(*item)));
+        return file ? file->inode : 0;
     }
 };
 
@@ -174,23 +189,94 @@ private slots:
         QCOMPARE(bool(rig.cache.lastImage(*rig.item)), copyKept);
     }
 
-    // Only a body that decodes replaces the last good copy; one that does not
-    // is shown as it is (nothing), and the copy stays.
-    void onlyAPictureThatDecodesIsKept()
+    // Only a body that decodes replaces the last good copy. One that does not
+    // (a captive portal's page) is never shown as a black picture: the copy
+    // stands in, or the item fails.
+    void undecodableBodyShowsTheCopyOrFails_data()
     {
+        QTest::addColumn<bool>("copyKept");
+        QTest::addRow("copy kept") << true;
+        QTest::addRow("no copy") << false;
+    }
+    void undecodableBodyShowsTheCopyOrFails()
+    {
+        QFETCH(bool, copyKept);
         Rig rig;
-        QVERIFY(rig.keepGood(red));
+        if (copyKept)
+            QVERIFY(rig.keepGood(red));
         Body body;
         rig.start(body);
-        body.answer("not a picture");
+        body.answer("<html>sign in to the hotel wifi</html>");
+        QTRY_VERIFY(rig.outcome);
+        rig.disk.runPending();
+        if (copyKept) {
+            QCOMPARE(rig.outcome->outcome, Outcome::Show);
+            QCOMPARE(colourOf(rig.outcome->picture), red);
+            QCOMPARE(rig.cache.lastImage(*rig.item), std::optional(solidPng({ 8, 6 }, red)));
+        } else {
+            QCOMPARE(rig.outcome->outcome, Outcome::Failed);
+            QVERIFY(!rig.cache.lastImage(*rig.item));
+        }
+        rig.clock.advance(LastGoodImage::copyInterval);
+        QVERIFY(rig.keepGood(green));
+    }
+
+    // Copies are written on the disk queue, which nothing waits for; the same
+    // bytes again are not rewritten; a changed copy of one key is written at
+    // most once per copyInterval, the newest bytes winning, and what a
+    // restart reads back is the newest whole picture.
+    void copiesAreWrittenOffTheUiThreadRarely()
+    {
+        Rig rig;
+        Body first;
+        rig.start(first);
+        first.answer(solidPng({ 8, 6 }, red));
+        // The picture shows while its copy still waits for the disk.
         QTRY_VERIFY(rig.outcome);
         QCOMPARE(rig.outcome->outcome, Outcome::Show);
-        QVERIFY(rig.outcome->picture.image.isNull());
-        QCOMPARE(rig.outcome->picture.bytes, QByteArray("not a picture"));
+        QVERIFY(!rig.cache.lastImage(*rig.item));
+        QCOMPARE(rig.disk.runPending(), 1);
         QCOMPARE(rig.cache.lastImage(*rig.item), std::optional(solidPng({ 8, 6 }, red)));
+        const quint64 written = rig.copyInode();
+        QVERIFY(written != 0);
 
+        // Unchanged: not rewritten.
+        rig.clock.advance(LastGoodImage::copyInterval);
+        QVERIFY(rig.keepGood(red));
+        QCOMPARE(rig.copyInode(), written);
+
+        // Changed a whole interval after the last write: written at once.
         QVERIFY(rig.keepGood(green));
+        QVERIFY(rig.copyInode() != written);
+        // Changed twice within the interval: neither is written before it ends.
+        QVERIFY(!rig.keepGood(blue));
+        QVERIFY(!rig.keepGood(cyan));
         QCOMPARE(rig.cache.lastImage(*rig.item), std::optional(solidPng({ 8, 6 }, green)));
+        rig.clock.advance(LastGoodImage::copyInterval - 1ms);
+        QCOMPARE(rig.disk.runPending(), 0);
+        rig.clock.advance(1ms);
+        QCOMPARE(rig.disk.runPending(), 1);
+        QCOMPARE(rig.cache.lastImage(*rig.item), std::optional(solidPng({ 8, 6 }, cyan)));
+
+        // Bytes still waiting when the player goes are written on its way out.
+        {
+            DiskQueue disk { DiskQueue::Mode::Manual };
+            {
+                LastGoodImage lastGood { &rig.cache, &rig.clock, &disk };
+                for (const QRgb colour : { blue, red }) {
+                    Body body;
+                    std::optional<PictureFetch> outcome;
+                    Rig::runInto(lastGood.fetch(rig.item, body.fetch(), nullptr, {}), outcome);
+                    body.answer(solidPng({ 8, 6 }, colour));
+                    QTRY_VERIFY(outcome);
+                }
+                QCOMPARE(disk.runPending(), 1);
+            }
+            QCOMPARE(disk.runPending(), 1);
+        }
+        // What a restart reads back.
+        MediaCache again(rig.cache.directory(), rig.trust, rig.http, rig.clock);
+        QCOMPARE(again.lastImage(*rig.item), std::optional(solidPng({ 8, 6 }, red)));
     }
 
     // A fetch unanswered for unansweredWait shows the copy meanwhile; what the
@@ -252,6 +338,8 @@ private slots:
         QFETCH(bool, answerFirst);
         Rig rig;
         QVERIFY(rig.keepGood(red));
+        // The new picture's copy is then due at once and leaves no timer behind.
+        rig.clock.advance(LastGoodImage::copyInterval);
         Body body;
         rig.start(body, nullptr, withStandIn);
         QCOMPARE(rig.clock.activeTimers(), withStandIn ? 1 : 0);

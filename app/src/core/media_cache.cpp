@@ -265,9 +265,20 @@ QString MediaCache::imageKeyFor(const QString &videoKey)
 
 void MediaCache::keepImage(const ProgramItem &item, const QByteArray &bytes)
 {
-    if (!state->makeDir())
-        return;
-    replacePrivateFile(state->dir + u'/' + imageKeyFor(state->keyFor(item)), bytes);
+    imageKeeper(item, bytes)();
+}
+
+std::function<void()> MediaCache::imageKeeper(const ProgramItem &item, QByteArray bytes) const
+{
+    return [dir = state->dir, path = state->dir + u'/' + imageKeyFor(state->keyFor(item)),
+               bytes = std::move(bytes)] {
+        if (!makePrivateFolder(dir, WritableByOthers::Refuse))
+            return;
+        // Rewriting the same bytes would only wear the card.
+        if (readPrivateFile(path) == bytes)
+            return;
+        replacePrivateFile(path, bytes);
+    };
 }
 
 std::optional<QByteArray> MediaCache::lastImage(const ProgramItem &item) const

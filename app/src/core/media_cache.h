@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringView>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
@@ -124,6 +125,10 @@ public:
     // fetch fails while the service or the network is down. Kept per address,
     // owner-only, until the item leaves the program (prune).
     void keepImage(const ProgramItem &item, const QByteArray &bytes);
+    // The work of keepImage as a job for any thread, which needs nothing of
+    // the cache, and writes nothing when the copy already holds `bytes`.
+    [[nodiscard]] std::function<void()> imageKeeper(
+        const ProgramItem &item, QByteArray bytes) const;
     [[nodiscard]] std::optional<QByteArray> lastImage(const ProgramItem &item) const;
     [[nodiscard]] static QString imageKeyFor(const QString &videoKey);
 

@@ -8,12 +8,13 @@
 namespace krova {
 
 ServiceMediaSource::ServiceMediaSource(KrovaApi *client, MediaCache *mediaCache,
-    const TrustConfig &trustConfig, const ProxySettings *proxies, Scheduler *scheduler)
+    const TrustConfig &trustConfig, const ProxySettings *proxies, Scheduler *scheduler,
+    DiskQueue *disk)
     : api(client)
     , cache(mediaCache)
     , trust(trustConfig)
     , proxySettings(proxies)
-    , lastGood(mediaCache, scheduler)
+    , lastGood(mediaCache, scheduler, disk)
 { }
 
 ServiceMediaSource::~ServiceMediaSource() = default;

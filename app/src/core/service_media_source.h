@@ -7,6 +7,7 @@
 
 namespace krova {
 
+class DiskQueue;
 class KrovaApi;
 class MediaCache;
 class ProxySettings;
@@ -17,13 +18,14 @@ class TrustConfig;
 // or streamed with the service's credentials. Borrows the client, the cache,
 // the trust settings, the proxies and the clock; all but the trust settings
 // may be missing (no client: nothing can be fetched; no cache: nothing is
-// kept; no clock: nothing stands in for a slow fetch). Owned by the
+// kept; no clock: nothing stands in for a slow fetch), and the disk queue
+// that writes the last good copies (none: they are written at once). Owned by the
 // composition root; UI thread.
 class ServiceMediaSource final : public MediaSource
 {
 public:
     ServiceMediaSource(KrovaApi *api, MediaCache *cache, const TrustConfig &trust,
-        const ProxySettings *proxies, Scheduler *scheduler);
+        const ProxySettings *proxies, Scheduler *scheduler, DiskQueue *disk = nullptr);
     ~ServiceMediaSource() override;
 
     QCoro::Task<PictureFetch> picture(

@@ -330,6 +330,11 @@ QCoro::Task<HttpAnswer> HttpClient::send(Request request)
         const std::optional<int> status = statusOf(*reply.get());
         if (!status || isTransferFailure(reply->error()))
             throw NetworkError(reply->errorString().toStdString());
+        // Qt may end a 2xx answer with an error of its own (a body that
+        // inflates without bound stops as UnknownContentError): what was read
+        // is not the body.
+        if (*status >= 200 && *status < 300 && reply->error() != QNetworkReply::NoError)
+            throw NetworkError(reply->errorString().toStdString());
 
         HttpAnswer answer { *status, reply->rawHeader("Content-Type"), reply->readAll() };
         if (request.method != "GET" || !trail.follow(answer.status, reply->rawHeader("Location")))

@@ -31,7 +31,6 @@ QCoro::Task<> ImageCanvas::_load(bool reportFailure)
     const ItemViewContext viewContext = context();
     if (!viewContext.media) {
         loading = false;
-        markReady();
         if (reportFailure)
             reportError(viewContext.controller, viewContext.epoch);
         co_return;
@@ -51,14 +50,21 @@ QCoro::Task<> ImageCanvas::_load(bool reportFailure)
     loading = false;
     switch (fetched.outcome) {
     case PictureFetch::Outcome::Show:
-        setPicture(std::move(fetched.picture.bytes), std::move(fetched.picture.image));
-        break;
-    case PictureFetch::Outcome::KeepShown:
-        break;
+        // A picture that did not decode would only be black.
+        if (!fetched.picture.image.isNull()) {
+            setPicture(std::move(fetched.picture.bytes), std::move(fetched.picture.image));
+            break;
+        }
+        [[fallthrough]];
     case PictureFetch::Outcome::Failed:
-        markReady();
+        // With nothing to show the view stays unready, so that the item
+        // before stays on screen until the controller moves on.
+        if (!image.isNull())
+            markReady();
         if (reportFailure)
             reportError(viewContext.controller, viewContext.epoch);
+        break;
+    case PictureFetch::Outcome::KeepShown:
         break;
     }
 }

@@ -30,8 +30,9 @@ struct ItemViewContext
 // released with it. A view starts its work when its creation completes.
 //
 // A view turns ready once it has something to show (its picture, its first
-// video frame, its page) or has failed; the player screen keeps the item
-// before on screen until then.
+// video frame, its page) or has failed (an image view that failed with no
+// picture stays unready: black is not worth a fade); the player screen keeps
+// the item before on screen until then.
 class ItemView : public QQuickItem
 {
     Q_OBJECT
