@@ -310,9 +310,12 @@ private slots:
         const TrustConfig trust(service->origin(), QSslCertificate::fromPath(service->caFile()));
         theHttpClient()
             = std::make_unique<HttpClient>(trust.tls(), HttpLimits { .stall = stallTime });
+        // The demuxers' verdict on a body of no stated length, for bodies
+        // that are no video: all are whole but the one that says otherwise.
+        const auto whole = [](const QString &path) { return readFile(path) != "cut short"; };
         theCache()
             = std::make_unique<MediaCache>(tempRoot().path() + QStringLiteral("/krova_media"),
-                trust, *theHttpClient(), paceClock());
+                trust, *theHttpClient(), paceClock(), CacheLimits { .wholeMedia = whole });
         token = service->pair();
         QVERIFY(!token.isEmpty());
         // Larger than one read chunk, so the body arrives in several pieces.
@@ -513,6 +516,14 @@ private slots:
         QTest::addRow("chunked") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
                                                "Connection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n")
                                  << QByteArray("hello");
+        QTest::addRow("no declared length, not whole to the demuxers")
+            << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\ncut short") << QByteArray();
+        QTest::addRow("chunked, not whole to the demuxers")
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
+                          "Connection: close\r\n\r\n9\r\ncut short\r\n0\r\n\r\n")
+            << QByteArray();
+        QTest::addRow("declared length, never put to the demuxers") << QByteArray(
+            "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\ncut short") << QByteArray("cut short");
         QTest::addRow("no declared length, empty body")
             << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n") << QByteArray();
         QTest::addRow("chunked body cut short")

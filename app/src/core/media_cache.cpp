@@ -37,6 +37,11 @@ bool flushToDisk(std::shared_ptr<PartialFile> file)
     return file->flush();
 }
 
+bool isWholeCopy(WholeMediaCheck check, std::shared_ptr<PartialFile> file)
+{
+    return check(file->contentsPath());
+}
+
 // What one download has brought, and the object whose end gives it up.
 struct Pace
 {
@@ -174,16 +179,21 @@ QCoro::Task<> MediaCache::download(
     }
 
     // The length the answer stated, by Content-Length or Content-Range, must
-    // have come. A body that states none is whole when its connection ends
-    // cleanly; a copy that then fails to play is discarded by its view.
+    // have come. A body that states none may have ended with its connection
+    // too soon: it is kept only when the demuxers read it through to the
+    // length its container states.
+    const bool stated = declared || range;
     const bool whole
         = count > 0 && (!declared || *declared == count) && (!range || *range->total == count);
-    // A whole video takes a while to reach the disk: not on the UI thread.
+    // A whole video takes a while to reach the disk and to read through: not
+    // on the UI thread.
     if (ok && whole)
         ok = co_await QtConcurrent::run(flushToDisk, part);
+    if (ok && whole && !stated)
+        ok = co_await QtConcurrent::run(isWholeCopy, state->limits.wholeMedia, part);
     // A body that states no length never takes the place of a copy that
     // may be whole, should one have come meanwhile.
-    if (!declared && !range && isPresent(finalPath))
+    if (!stated && isPresent(finalPath))
         ok = false;
     // The folder is checked again: the transfer took time.
     if (ok && whole && state->dirState() == FolderState::Usable)

@@ -2,6 +2,7 @@
 
 #include "cache_pruner.h"
 #include "disk_space.h"
+#include "media_probe.h"
 #include "models.h"
 #include "trust_config.h"
 
@@ -39,6 +40,8 @@ struct CacheLimits
     qint64 minBytesPerSecond = 4 * 1024;
     std::chrono::seconds rateWindow = std::chrono::seconds(60);
     DiskSpaceProbe space = diskSpaceAt;
+    // A body whose length nothing stated is kept only when this finds it whole.
+    WholeMediaCheck wholeMedia = isWholeMedia;
 };
 
 // Completion handle of one cache download. Every caller of MediaCache::warm()

@@ -281,6 +281,11 @@ bool PartialFile::write(const QByteArray &bytes)
     return fd >= 0 && writeAll(fd, bytes);
 }
 
+QString PartialFile::contentsPath() const
+{
+    return fd >= 0 ? QStringLiteral("/proc/self/fd/%1").arg(fd) : QString();
+}
+
 bool PartialFile::flush()
 {
     return fd >= 0 && ::fdatasync(fd) == 0;

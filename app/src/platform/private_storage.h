@@ -126,6 +126,9 @@ public:
     bool commit();
     // Closes and removes what was written.
     void discard();
+    // A name that opens what was written so far for reading, wherever the
+    // folder has gone meanwhile; empty when the file is not open.
+    [[nodiscard]] QString contentsPath() const;
 
 private:
     int folder = -1; // where the file began, even if the folder's name now leads elsewhere
