@@ -659,8 +659,9 @@ private slots:
 
     void framesAreDrawnFittedAndCentred()
     {
-        // The answer is held back, so the view is on screen before any frame.
-        QVERIFY(service.script(Json { { "path", "/media/clip.mp4" }, { "delayMs", 1500 } }));
+        // The answer is held back, so the view is on screen before any frame:
+        // long enough for a loaded machine to get the view rendering first.
+        QVERIFY(service.script(Json { { "path", "/media/clip.mp4" }, { "delayMs", 5000 } }));
         const auto item = videoItem(QStringLiteral("frames"), mediaUrl(QStringLiteral("clip.mp4")));
         auto view = showView(item);
         QTRY_VERIFY_WITH_TIMEOUT(view->player()->isRendering(), 10'000);
