@@ -54,8 +54,8 @@ int main(int argc, char **argv)
         const double read = double(bytesRead() - readBefore) / (1 << 20);
         out << QFileInfo(file).fileName() << '\t'
             << QString::number(double(QFileInfo(file).size()) / (1 << 20), 'f', 1) << '\t' << ms
-            << '\t' << QString::number(cpu, 'f', 0) << '\t' << QString::number(read, 'f', 1)
-            << '\t' << (whole ? "yes" : "no") << '\n';
+            << '\t' << QString::number(cpu, 'f', 0) << '\t' << QString::number(read, 'f', 1) << '\t'
+            << (whole ? "yes" : "no") << '\n';
     }
     return 0;
 }

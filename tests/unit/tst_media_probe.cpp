@@ -75,20 +75,19 @@ private slots:
         QTest::addColumn<bool>("whole");
 
         for (const char *name : { "indexFirst.mp4", "indexLast.mp4", "clip.webm", "clip.ts" })
-            QTest::addRow("%s, whole", name) << QString::fromLatin1(name) << 1.0 << QByteArray()
-                                             << true;
+            QTest::addRow("%s, whole", name)
+                << QString::fromLatin1(name) << 1.0 << QByteArray() << true;
         // Where the container states its length, a copy cut short says so.
-        QTest::addRow("index first, three quarters") << "indexFirst.mp4" << 0.75 << QByteArray()
-                                                     << false;
-        QTest::addRow("index first, all but the last 3 per cent") << "indexFirst.mp4" << 0.97
-                                                          << QByteArray() << false;
+        QTest::addRow("index first, three quarters")
+            << "indexFirst.mp4" << 0.75 << QByteArray() << false;
+        QTest::addRow("index first, all but the last 3 per cent")
+            << "indexFirst.mp4" << 0.97 << QByteArray() << false;
         QTest::addRow("index first, a tenth") << "indexFirst.mp4" << 0.1 << QByteArray() << false;
-        QTest::addRow("index last, cut before it") << "indexLast.mp4" << 0.9 << QByteArray()
-                                                   << false;
+        QTest::addRow("index last, cut before it")
+            << "indexLast.mp4" << 0.9 << QByteArray() << false;
         QTest::addRow("webm, half") << "clip.webm" << 0.5 << QByteArray() << false;
-        QTest::addRow("an error page") << QString() << 0.0
-                                       << QByteArray("<html><body>Sign in to the Wi-Fi</body>")
-                                       << false;
+        QTest::addRow("an error page")
+            << QString() << 0.0 << QByteArray("<html><body>Sign in to the Wi-Fi</body>") << false;
         QTest::addRow("nothing") << QString() << 0.0 << QByteArray() << false;
     }
 

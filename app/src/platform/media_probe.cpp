@@ -37,8 +37,8 @@ bool isWholeMedia(const QString &path)
     const std::unique_ptr<AVFormatContext, InputCloser> input(opened);
     if (avformat_find_stream_info(input.get(), nullptr) < 0)
         return false;
-    const bool playable = std::any_of(input->streams, input->streams + input->nb_streams,
-        [](const AVStream *stream) {
+    const bool playable = std::any_of(
+        input->streams, input->streams + input->nb_streams, [](const AVStream *stream) {
             const AVMediaType type = stream->codecpar->codec_type;
             return type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO;
         });
