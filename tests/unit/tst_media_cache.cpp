@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -897,6 +899,12 @@ private slots:
         };
         MediaCache own(directory, TrustConfig(service->origin(), {}), *theHttpClient(), paceClock(),
             CacheLimits { .space = probe });
+        // Whatever stops caching says so; nothing is said while there is room.
+        const QRegularExpression floorLine(QStringLiteral("^Videos play from the network"));
+        if (stored)
+            QTest::failOnWarning(floorLine);
+        else
+            QTest::ignoreMessage(QtWarningMsg, floorLine);
 
         QVERIFY(settle(own.warm(item, authorization())));
         QCOMPARE(fillsUp ? endless.requests : int(requestsFor(clipPath).size()), requests);
@@ -904,6 +912,45 @@ private slots:
         QVERIFY(!QFileInfo::exists(part));
         QVERIFY(!asked.isEmpty());
         QCOMPARE(asked.first(), directory);
+    }
+
+    // Every showing of a video asks again while the disk stays full: one line
+    // an hour, whatever the cache cannot tell or finds short.
+    void floorLineOnceAnHour()
+    {
+        static QStringList lines;
+        lines.clear();
+        const QtMessageHandler before = qInstallMessageHandler(
+            [](QtMsgType type, const QMessageLogContext &, const QString &text) {
+                if (type == QtWarningMsg && text.startsWith(QLatin1String("Videos play from")))
+                    lines.append(text);
+            });
+        const auto restore = qScopeGuard([before] { qInstallMessageHandler(before); });
+        bool known = true;
+        const auto probe = [&known](const QString &) -> std::optional<DiskSpace> {
+            if (!known)
+                return std::nullopt;
+            return DiskSpace { qint64(8) << 30, qint64(512) << 20 };
+        };
+        QTemporaryDir folder;
+        MediaCache own(folder.filePath(QStringLiteral("krova_media")),
+            TrustConfig(service->origin(), {}), *theHttpClient(), paceClock(),
+            CacheLimits { .space = probe });
+        const auto warmOnce = [&] { return settle(own.warm(clip(), authorization())); };
+
+        QVERIFY(warmOnce());
+        QCOMPARE(lines,
+            QStringList { "Videos play from the network: the media cache keeps 1024 MiB of its "
+                          "filesystem free, and 512 MiB are." });
+        paceClock().advance(59min);
+        QVERIFY(warmOnce());
+        QCOMPARE(lines.size(), 1);
+        paceClock().advance(1min);
+        known = false;
+        QVERIFY(warmOnce());
+        QCOMPARE(lines.size(), 2);
+        QVERIFY(lines.last().contains(QLatin1String("cannot tell")));
+        QCOMPARE(requestsFor(clipPath).size(), 0);
     }
 
     void redirects_data()

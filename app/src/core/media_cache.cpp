@@ -78,16 +78,31 @@ struct MediaCache::State
     CacheLimits limits;
     QHash<QString, MediaDownloadPtr> inFlight;
 
+    std::optional<SteadyInstant> lastFloorLine;
+
     // Whether `more` bytes still leave the filesystem its floor; no when it
-    // cannot say.
-    [[nodiscard]] bool roomFor(qint64 more) const
+    // cannot say. Caching would otherwise stop without a trace: one line an
+    // hour says that videos play from the network, and why.
+    [[nodiscard]] bool roomFor(qint64 more)
     {
         const std::optional<DiskSpace> space = limits.space(dir);
-        if (!space)
-            return false;
-        const qint64 floor
-            = std::max(limits.floorBytes, space->total / 100 * qint64(limits.floorPercent));
-        return space->available - more >= floor;
+        const qint64 floor = space
+            ? std::max(limits.floorBytes, space->total / 100 * qint64(limits.floorPercent))
+            : 0;
+        if (space && space->available - more >= floor)
+            return true;
+        const SteadyInstant now = clock->steadyNow();
+        if (!lastFloorLine || now - *lastFloorLine >= std::chrono::hours(1)) {
+            lastFloorLine = now;
+            if (space)
+                qWarning("Videos play from the network: the media cache keeps %lld MiB of its "
+                         "filesystem free, and %lld MiB are.",
+                    floor >> 20, std::max<qint64>(space->available, 0) >> 20);
+            else
+                qWarning("Videos play from the network: the media cache cannot tell how much of "
+                         "its filesystem is free.");
+        }
+        return false;
     }
 
     [[nodiscard]] QString keyFor(const ProgramItem &item) const
@@ -203,7 +218,7 @@ QCoro::Task<> MediaCache::download(
 MediaCache::MediaCache(QString directory, const TrustConfig &trust, HttpClient &http,
     Scheduler &clock, CacheLimits limits)
     : state(std::make_shared<State>(State {
-        std::move(directory), trust.serviceOrigin(), &http, &clock, std::move(limits), {} }))
+        std::move(directory), trust.serviceOrigin(), &http, &clock, std::move(limits), {}, {} }))
 { }
 
 MediaCache::~MediaCache() = default;
