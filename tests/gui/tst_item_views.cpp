@@ -799,6 +799,11 @@ private slots:
             "navigator.mediaDevices.getUserMedia({video: true}).catch(() => "
             "document.body.style.background = '#0f0');</script></body></html>")
                                 << 200 << QByteArray();
+        QTest::addRow("notifications")
+            << QByteArray("<!doctype html><html><body style=\"margin:0;background:#f00\"><script>"
+                          "Notification.requestPermission().then(p => { if (p === 'denied') "
+                          "document.body.style.background = '#0f0'; });</script></body></html>")
+            << 200 << QByteArray();
         QTest::addRow("sign-in") << QByteArray(
             "<!doctype html><html><body style=\"margin:0;background:#0f0\">"
             "</body></html>") << 401
@@ -850,6 +855,7 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<int>("reports");
         QTest::addRow("connection refused") << "https://localhost:1/page.html" << 0 << 1;
+        QTest::addRow("no such host") << "https://no-such-host.invalid/page.html" << 0 << 1;
         QTest::addRow("not found, with a page") << "" << 404 << 0;
         QTest::addRow("server error, with a page") << "" << 500 << 0;
         QTest::addRow("found") << "" << 200 << 0;
