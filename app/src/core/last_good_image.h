@@ -4,7 +4,6 @@
 #include "models.h"
 #include "scheduler.h"
 
-#include <QHash>
 #include <QObject>
 #include <chrono>
 #include <functional>

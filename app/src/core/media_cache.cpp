@@ -288,11 +288,6 @@ QString MediaCache::imageKeyFor(const QString &videoKey)
     return videoKey.chopped(4) + QStringLiteral(".image");
 }
 
-void MediaCache::keepImage(const ProgramItem &item, const QByteArray &bytes)
-{
-    imageKeeper(item, bytes)();
-}
-
 std::function<void()> MediaCache::imageKeeper(const ProgramItem &item, QByteArray bytes) const
 {
     return [dir = state->dir, path = state->dir + u'/' + imageKeyFor(state->keyFor(item)),

@@ -126,10 +126,9 @@ public:
 
     // The last good copy of an image or rendered image, for the showing whose
     // fetch fails while the service or the network is down. Kept per address,
-    // owner-only, until the item leaves the program (prune).
-    void keepImage(const ProgramItem &item, const QByteArray &bytes);
-    // The work of keepImage as a job for any thread, which needs nothing of
-    // the cache, and writes nothing when the copy already holds `bytes`.
+    // owner-only, until the item leaves the program (prune). Keeping one is a
+    // job for any thread, which needs nothing of the cache, and writes nothing
+    // when the copy already holds `bytes`.
     [[nodiscard]] std::function<void()> imageKeeper(
         const ProgramItem &item, QByteArray bytes) const;
     [[nodiscard]] std::optional<QByteArray> lastImage(const ProgramItem &item) const;

@@ -44,8 +44,9 @@ protected:
     // While none is on show, a stand-in the source offers is shown meanwhile.
     // A failure is reported with this view's epoch when `reportFailure` is
     // set; a view that failed with nothing on show stays unready, so the
-    // player screen keeps the item before rather than fade into black. The fetch ends when the view
-    // goes, and then nothing is reported. Does nothing while an earlier load is still under way.
+    // player screen keeps the item before rather than fade into black. The
+    // fetch ends when the view goes, and then nothing is reported. Does
+    // nothing while an earlier load is still under way.
     QCoro::Task<> _load(bool reportFailure);
     // Replaces the body and the picture decoded from it.
     void setPicture(QByteArray bytes, QImage picture);
